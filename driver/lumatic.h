@@ -1,0 +1,66 @@
+// The lumatic command-line converter: settings, option parsing and the color-mode parser.
+#pragma once
+
+#include "pimage.h"
+
+#include <cstdio>
+
+// Tone-mapping operators; the index is the operator index.
+enum { TMO_HISTOGRAM = 0, TMO_MAP, TMO_PHOTOGRAPHIC, TMO_GAMMA, TMO_BILATERAL, TMO_MULTISCALE, NTMOS };
+constexpr int TMO_NAME_LEN = 16; // names are held in 16-character fields
+struct TmoEntry {
+    char name[TMO_NAME_LEN];
+    const char* description;
+};
+extern const TmoEntry tmoTable[NTMOS];
+
+// Process-wide choices of the operator specification.
+extern bool humanMode; // the "human" modifier
+extern int localMap;   // global operator whose table the local operators use
+
+// Settings of one run, with their defaults.
+struct DriverSettings {
+    int quality = -1;     // 0..100, -1: the writer's default
+    double expMult = 1.0; // exposure multiplier
+    double calib = -101;  // > 0: calibration in cd/m2; -100 < calib <= 0: minus the percentile limit
+    double scale = 0;     // resize factor; <= 0: ignored
+    int dimX = 0, dimY = 0; // requested output size; <= 0: unspecified
+    int orientCode = -1;    // Reorient code; -1: none
+    double blurRad = 0;     // > 0 blur, < 0 sharpen
+    double dilateRad = 0;   // > 0 dilate, < 0 erode
+    double wbAmount = 0;
+    const char* matchPath = nullptr;
+    int tmIndex = -1; // -1: none; -2: done by the reader
+    bool doFlare = false;
+    bool swapRaw = false;
+    bool outMatchesIn = false;
+    bool inpCSgiven = false;
+    ImgColorSpace inpCS{}, outCS{};
+    char outComments[IMG_TEXT_SIZE] = "";
+    char outParams[IMG_TEXT_SIZE] = "";
+    const char* inpPath = nullptr;
+    const char* outPath = nullptr;
+};
+
+// Result of reading the command line.
+enum OptionResult {
+    OPTS_OK,    // settings complete, inpPath and outPath set
+    OPTS_USAGE, // wrong arguments: print the usage text
+    OPTS_FAILED // an option failed and was reported
+};
+
+// Start-up defaults and the options of argv into st.
+OptionResult parseOptions(DriverSettings& st, int argc, char** argv);
+
+// Parse a tone-mapping operator specification into tmIndex; false after a report.
+bool parseTMO(int& tmIndex, const char* spec);
+void printTMOs(FILE* fp);
+
+// Apply a color-mode specification to cs; false after a report (cs may be partly changed).
+bool PparseColorMode(ImgColorSpace* cs, const char* spec);
+void PprintColorModes(FILE* fp);
+
+void printUsage(FILE* fp, const char* progName);
+
+// The whole program: returns the exit status.
+int lumaticMain(int argc, char** argv);

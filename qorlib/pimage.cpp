@@ -1,0 +1,465 @@
+// Image records: descriptor tables, predefined descriptors and the operations on image records.
+#include "pimage.h"
+
+#include "picolor.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+const int ImgDataSize[IDTnumTypes] = {1, 2, 4, 4};
+const char* const ImgDataTypeName[IDTnumTypes] = {"8-bit/sample", "16-bit/sample", "32-bit/sample",
+                                                  "IEEE-float/sample"};
+const int ImgPixelFormatNComp[IPFnumFormats] = {3, 3, 4, 3, 1, 4, 1, 1, 2, 3, 1};
+const char* const ImgPixelFormatName[IPFnumFormats] = {
+    "RGB", "CMY", "CMYK", "XYZ", "Gray", "RGBA", "Alpha", "Depth", "UV", "Vector", "Normal"};
+
+namespace {
+
+constexpr float third = 1.f / 3.f;
+
+// CCIR-709 primaries with the D65 white.
+#define PRIMS_709                                                                                  \
+    {                                                                                              \
+        {0.64f, 0.33f}, {0.30f, 0.60f}, {0.15f, 0.06f}, { 0.3127f, 0.3290f }                       \
+    }
+#define PRIMS_ADOBE                                                                                \
+    {                                                                                              \
+        {0.64f, 0.33f}, {0.21f, 0.71f}, {0.15f, 0.06f}, { 0.3127f, 0.3290f }                       \
+    }
+#define PRIMS_XYZ                                                                                  \
+    {                                                                                              \
+        {1.f, 0.f}, {0.f, 1.f}, {0.f, 0.f}, { third, third }                                       \
+    }
+#define PRIMS_GRAY                                                                                 \
+    {                                                                                              \
+        {third, third}, {0.f, 0.f}, {0.f, 0.f}, { 0.f, 0.f }                                       \
+    }
+#define PRIMS_NONE                                                                                 \
+    {                                                                                              \
+        {0.f, 0.f}, {0.f, 0.f}, {0.f, 0.f}, { 0.f, 0.f }                                           \
+    }
+
+// LogL16: 256 steps per factor of two, so 256 log10(2) decades per unit (float32 77.063683),
+// with a stored 0 standing for 2^(-64 + 1/512) (float32 5.4283547e-20).
+constexpr float logL16Gamma = 0x1.344136p+6f;
+constexpr float logL16Orig = 0x1.0058c8p-64f;
+
+} // namespace
+
+const ImgColorSpace ICSsRGB = {IDTubyte, IPFrgb, 1, 2.2f, 0.f, PRIMS_709};
+const ImgColorSpace ICSadobeRGB = {IDTubyte, IPFrgb, 1, 563.f / 256.f, 0.f, PRIMS_ADOBE};
+const ImgColorSpace ICSlinear709 = {IDTfloat, IPFrgb, 1, 1.f, 0.f, PRIMS_709};
+const ImgColorSpace ICSlog709 = {IDTfloat, IPFrgb, 1, 0.1f, 1.f, PRIMS_709};
+const ImgColorSpace ICSlinearAdobe = {IDTfloat, IPFrgb, 1, 1.f, 0.f, PRIMS_ADOBE};
+const ImgColorSpace ICSlinearSharp = {IDTfloat, IPFrgb, 1, 1.f, 0.f,
+                                      {{0.6898f, 0.3206f},
+                                       {0.0736f, 0.9003f},
+                                       {0.1166f, 0.0374f},
+                                       {third, third}}};
+const ImgColorSpace ICSlinearP3 = {IDTfloat, IPFrgb, 1, 1.f, 0.f,
+                                   {{0.680f, 0.320f},
+                                    {0.265f, 0.690f},
+                                    {0.150f, 0.060f},
+                                    {0.314f, 0.351f}}};
+const ImgColorSpace ICSxyz = {IDTfloat, IPFxyz, 1, 1.f, 0.f, PRIMS_XYZ};
+const ImgColorSpace ICSlogXYZ = {IDTfloat, IPFxyz, 1, 0.1f, 1.f, PRIMS_XYZ};
+const ImgColorSpace ICSgray8 = {IDTubyte, IPFgray, 1, 2.2f, 0.f, PRIMS_GRAY};
+const ImgColorSpace ICSgray16 = {IDTushort, IPFgray, 1, 1.f, 0.f, PRIMS_GRAY};
+const ImgColorSpace ICSlogL16 = {IDTushort, IPFgray, 1, logL16Gamma, logL16Orig, PRIMS_GRAY};
+const ImgColorSpace ICSgrayFloat = {IDTfloat, IPFgray, 1, 1.f, 0.f, PRIMS_GRAY};
+const ImgColorSpace ICSalphaFloat = {IDTfloat, IPFalpha, 1, 1.f, 0.f, PRIMS_GRAY};
+const ImgColorSpace ICSlogGray = {IDTfloat, IPFgray, 1, 0.1f, 1.f, PRIMS_GRAY};
+const ImgColorSpace ICSdepth = {IDTfloat, IPFdepth, 1, 1.f, 0.f, PRIMS_NONE};
+const ImgColorSpace ICSvector = {IDTfloat, IPFvector, 1, 1.f, 0.f, PRIMS_NONE};
+const ImgColorSpace ICSnormal = {IDTint, IPFnormal, 1, 1.f, 0.f, PRIMS_NONE};
+
+const ImgInfo defImgInfo = [] {
+    ImgInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.hdensity = 72.f;
+    info.hvangle = 45.f;
+    info.stonits = 1.f;
+    info.exptime = 1.f;
+    info.aperture = 1.f;
+    info.asa = 100.f;
+    info.focusdist = 1.f;
+    info.quality = 100;
+    info.orientation = 1;
+    return info;
+}();
+
+// ---------------------------------------------------------------- descriptors
+
+namespace {
+
+bool sameCoord(const float a[2], const float b[2]) {
+    return std::fabs(a[0] - b[0]) < 1e-4f && std::fabs(a[1] - b[1]) < 1e-4f;
+}
+
+bool samePrims(const ImgColorSpace* a, const ImgColorSpace* b) {
+    switch (a->format) {
+    case IPFcmyk:
+        if (!sameCoord(a->prims[3], b->prims[3])) return false;
+        [[fallthrough]];
+    case IPFrgb:
+    case IPFcmy:
+    case IPFrgba:
+        return sameCoord(a->prims[0], b->prims[0]) && sameCoord(a->prims[1], b->prims[1]) &&
+               sameCoord(a->prims[2], b->prims[2]);
+    default:
+        return true;
+    }
+}
+
+bool sameWhite(const ImgColorSpace* a, const ImgColorSpace* b) {
+    if (a->format == IPFgray) return sameCoord(a->prims[0], b->prims[0]);
+    if (a->format == IPFcmyk || a->format > IPFrgba) return true;
+    return sameCoord(a->prims[3], b->prims[3]);
+}
+
+} // namespace
+
+int PmatchColorSpace(const ImgColorSpace* a, const ImgColorSpace* b, int mask) {
+    if (!a || !b) return 0;
+    if (a == b) return 1;
+    if ((mask & PCMdtype) && a->dtype != b->dtype) return 0;
+    if ((mask & (PCMformat | PCMprims | PCMwhite)) && a->format != b->format) return 0;
+    if ((mask & PCMgamma) &&
+        (std::fabs(a->gamma - b->gamma) >= 1e-4f || a->logorig != b->logorig))
+        return 0;
+    if ((mask & PCMprims) && !samePrims(a, b)) return 0;
+    if ((mask & PCMwhite) && !sameWhite(a, b)) return 0;
+    return 1;
+}
+
+// ---------------------------------------------------------------- sizes and rectangles
+
+int64_t PcheckedSize(int64_t rows, int64_t columns, int64_t bytes) {
+    if (rows < 0 || columns < 0 || bytes < 0) return -1;
+    int64_t n;
+    if (__builtin_mul_overflow(rows, columns, &n) || __builtin_mul_overflow(n, bytes, &n))
+        return -1;
+    return n;
+}
+
+ImgRect PcornerRect(int x0, int y0, int x1, int y1) {
+    ImgRect r;
+    r.xleft = x0 < x1 ? x0 : x1;
+    r.xright = (x0 < x1 ? x1 : x0) + 1;
+    r.ytop = y0 < y1 ? y0 : y1;
+    r.ybottom = (y0 < y1 ? y1 : y0) + 1;
+    return r;
+}
+
+// ---------------------------------------------------------------- colors
+
+ImgColor PcolorRGB(int r, int g, int b) {
+    ImgColor c;
+    auto clamp = [](int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); };
+    c.v.b[0] = clamp(r);
+    c.v.b[1] = clamp(g);
+    c.v.b[2] = clamp(b);
+    if (c.v.b[0] | c.v.b[1] | c.v.b[2]) c.csp = &ICSsRGB;
+    return c;
+}
+
+ImgColor PcolorXYZ(float X, float Y, float Z) {
+    ImgColor c;
+    if (Y == 0.f) return c;
+    c.csp = &ICSxyz;
+    c.v.f[0] = X;
+    c.v.f[1] = Y;
+    c.v.f[2] = Z;
+    return c;
+}
+
+// ---------------------------------------------------------------- allocation
+
+namespace {
+
+// Shrink one side so that the size fits the height-to-width ratio aspect.
+void fitAspect(ImgStruct* img, double aspect) {
+    if (img->yres >= img->xres * aspect) {
+        int h = (int)(img->xres * aspect + 0.5);
+        if (h < 1) h = 1;
+        if (img->yres > h + 1) img->yres = h;
+    } else {
+        int w = (int)(img->yres / aspect + 0.5);
+        if (w < 1) w = 1;
+        if (img->xres > w + 1) img->xres = w;
+    }
+}
+
+} // namespace
+
+int PnewImage(ImgStruct* img, double aspect) {
+    if (!img || img->xres <= 0 || img->yres <= 0 || !img->csp) return 0;
+    const int psiz = PpixelSize(img->csp);
+    if (psiz <= 0) return 0;
+    if (aspect > 0.01) fitAspect(img, aspect);
+    if (img->img) return std::abs((int64_t)img->rowsize) >= (int64_t)psiz * img->xres;
+
+    // ln(2^32): nothing beyond the 32-bit address space, and rows must fit the int32 rowsize.
+    const double nbytes = (double)img->xres * img->yres * psiz;
+    if (std::log(nbytes) >= 22.18070972 || (int64_t)img->xres * psiz > INT32_MAX) {
+        PERROR(ERparameter,
+               PformatMsg("%dx%d image too big for address space", img->xres, img->yres));
+        return 0;
+    }
+    const int64_t dataSize = PcheckedSize(img->yres, img->xres, psiz);
+    const size_t front = img->csp->permanent ? 0 : sizeof(ImgColorSpace);
+    MemObject* block = PNEW_MEMOBJECT((size_t)dataSize + front);
+    if (!block) return 0;
+    uint8_t* data = PmemData(block);
+    if (front) {
+        ImgColorSpace* copy = reinterpret_cast<ImgColorSpace*>(data);
+        *copy = PcopyColorSpace(*img->csp);
+        img->csp = copy;
+    }
+    img->rowsize = img->xres * psiz;
+    img->mbase = block;
+    img->img = data + front;
+    return 1;
+}
+
+void PfreeImage(ImgStruct* img) {
+    if (!img) return;
+    img->img = nullptr;
+    if (!img->mbase) return;
+    const uint8_t* csp = reinterpret_cast<const uint8_t*>(img->csp);
+    const uint8_t* data = PmemData(img->mbase);
+    if (csp >= data && csp < data + sizeof(ImgColorSpace)) img->csp = nullptr;
+    PfreeMemObject(img->mbase);
+    img->mbase = nullptr;
+}
+
+int PlinkSubimage(ImgStruct* dst, const ImgStruct* src, const ImgRect* rect) {
+    if (!dst || !src || !src->img || !src->csp) return 0;
+    if (!rect) {
+        if (dst != src) {
+            *dst = *src;
+            PlinkMemObject(dst->mbase);
+        }
+        return 1;
+    }
+    if (!PrectValid(*rect) || rect->xleft < 0 || rect->ytop < 0 || rect->xright > src->xres ||
+        rect->ybottom > src->yres)
+        return 0;
+    uint8_t* corner = PpixelAddr(src, rect->xleft, rect->ytop);
+    if (dst != src) {
+        dst->csp = src->csp;
+        dst->rowsize = src->rowsize;
+        dst->mbase = PlinkMemObject(src->mbase);
+    }
+    dst->img = corner;
+    dst->xres = rect->xright - rect->xleft;
+    dst->yres = rect->ybottom - rect->ytop;
+    return 1;
+}
+
+// ---------------------------------------------------------------- filling and pixels
+
+int PfillImage(ImgStruct* img, const void* pixel) {
+    if (!img || !img->img || !img->csp) return 0;
+    const int psiz = PpixelSize(img->csp);
+    if (psiz <= 0) return 0;
+    static const uint8_t zeros[16] = {};
+    const uint8_t* pv = pixel ? static_cast<const uint8_t*>(pixel) : zeros;
+    bool uniform = true;
+    for (int i = 1; i < psiz; i++) uniform = uniform && pv[i] == pv[0];
+    const size_t rowBytes = (size_t)psiz * img->xres;
+    if (uniform && img->rowsize == (int64_t)rowBytes) {
+        std::memset(img->img, pv[0], rowBytes * img->yres);
+        return 1;
+    }
+    uint8_t* row0 = img->img;
+    for (int x = img->xres; x-- > 0;) std::memcpy(row0 + (size_t)x * psiz, pv, psiz);
+    for (int y = 1; y < img->yres; y++)
+        std::memcpy(img->img + (ptrdiff_t)y * img->rowsize, row0, rowBytes);
+    return 1;
+}
+
+int PfillRect(ImgStruct* img, const ImgRect* rect, const void* pixel) {
+    if (!img || !rect) return 0;
+    ImgStruct sub{};
+    if (!PlinkSubimage(&sub, img, rect)) return 0;
+    const int ok = PfillImage(&sub, pixel);
+    PfreeImage(&sub);
+    return ok;
+}
+
+int PclearImage(ImgStruct* img, const ImgColor* color) {
+    if (!img) return 0;
+    if (!img->img && !PnewImage(img, 0)) return 0;
+    if (!color || !color->csp) {
+        if (PisLogEncoded(img->csp)) PERROR(ERwarning, "Clearing log image to zeroes");
+        return PfillImage(img, nullptr);
+    }
+    const ImgColor pv = PconvertColor(*color, img->csp);
+    if (!pv.csp) {
+        PERROR(ERparameter, "Cannot convert pixel to destination space");
+        return 0;
+    }
+    return PfillImage(img, pv.v.b);
+}
+
+ImgColor PgetPixel(const ImgStruct* img, int x, int y) {
+    ImgColor c;
+    if (!img || !img->img || !img->csp || x < 0 || y < 0 || x >= img->xres || y >= img->yres)
+        return c;
+    const int psiz = PpixelSize(img->csp);
+    if (psiz <= 0 || psiz > (int)sizeof c.v) return c;
+    std::memcpy(c.v.b, PpixelAddr(img, x, y), psiz);
+    c.csp = img->csp;
+    return c;
+}
+
+int PsetPixel(ImgStruct* img, int x, int y, const ImgColor& color) {
+    if (!img || !img->img || !img->csp || x < 0 || y < 0 || x >= img->xres || y >= img->yres)
+        return 0;
+    const int psiz = PpixelSize(img->csp);
+    if (psiz <= 0 || psiz > (int)sizeof color.v) return 0;
+    ImgColor pv = color;
+    if (!color.csp) {
+        pv = ImgColor();
+    } else if (color.csp != img->csp) {
+        pv = PconvertColor(color, img->csp);
+        if (!pv.csp) {
+            PERROR(ERparameter, "Cannot convert pixel to destination space");
+            return 0;
+        }
+    }
+    std::memcpy(PpixelAddr(img, x, y), pv.v.b, psiz);
+    return 1;
+}
+
+// ---------------------------------------------------------------- overlap
+
+namespace {
+
+// First and one-past-last byte that an image's rows touch.
+void byteRange(const ImgStruct* im, intptr_t& lo, intptr_t& hi) {
+    const intptr_t first = (intptr_t)im->img;
+    const intptr_t last = first + (intptr_t)(im->yres - 1) * im->rowsize;
+    lo = first < last ? first : last;
+    hi = (first < last ? last : first) + (intptr_t)im->xres * PpixelSize(im->csp);
+}
+
+} // namespace
+
+int PimagesOverlap(const ImgStruct* a, const ImgStruct* b) {
+    if (!a || !b || !a->img || !b->img || !a->csp || !b->csp) return 0;
+    if (a->img == b->img) return 1;
+    if (a->mbase != b->mbase) return 0;
+    const int psiz = PpixelSize(a->csp);
+    if (psiz != PpixelSize(b->csp)) return 0;
+    intptr_t alo, ahi, blo, bhi;
+    byteRange(a, alo, ahi);
+    byteRange(b, blo, bhi);
+    if (ahi <= blo || bhi <= alo) return 0;
+    if (a->rowsize != b->rowsize) return a->mbase != nullptr;
+    const int64_t aw = (int64_t)a->xres * psiz, bw = (int64_t)b->xres * psiz;
+    if (a->rowsize < aw + bw) return 1;
+    if (a->mbase && a->mbase->freeFunc == PdefaultMemFree) {
+        const uint8_t* data = PmemData(a->mbase);
+        const int64_t ao = a->img - data, bo = b->img - data;
+        const int64_t arow = ao / a->rowsize, acol = ao % a->rowsize;
+        const int64_t brow = bo / b->rowsize, bcol = bo % b->rowsize;
+        return arow < brow + b->yres && brow < arow + a->yres && acol < bcol + bw &&
+               bcol < acol + aw;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- parameter lines
+
+namespace {
+
+// Length of the line name matches ("name", optional white space, "="), or 0.
+size_t matchParamLine(const char* line, const char* name, size_t nlen) {
+    if (std::strncmp(line, name, nlen) != 0) return 0;
+    const char* cp = line + nlen;
+    while (*cp == ' ' || *cp == '\t') cp++;
+    return *cp == '=' ? (size_t)(cp + 1 - line) : 0;
+}
+
+} // namespace
+
+int PgetInfoParam(const ImgInfo* info, const char* name, char* out) {
+    if (out) *out = '\0';
+    if (!info || !name || !*name || !out || !(info->flags & IIFparams)) return 0;
+    const size_t nlen = std::strlen(name);
+    const char* end = info->params + sizeof info->params;
+    for (const char* line = info->params; line < end && *line;) {
+        const char* eol = static_cast<const char*>(std::memchr(line, '\n', end - line));
+        if (!eol) eol = line + strnlen(line, end - line);
+        if (size_t skip = matchParamLine(line, name, nlen)) {
+            const char* val = line + skip;
+            int n = 0;
+            while (val + n < eol && n < IMG_PARAM_MAX) {
+                out[n] = val[n];
+                n++;
+            }
+            out[n] = '\0';
+            return n;
+        }
+        line = *eol ? eol + 1 : eol;
+    }
+    return 0;
+}
+
+int PsetInfoParam(ImgInfo* info, const char* name, const char* value) {
+    if (!info || !name || !*name) return 0;
+    const size_t nlen = std::strlen(name);
+    char* params = info->params;
+    params[sizeof info->params - 1] = '\0';
+    // Remove every matching line, moving the rest down.
+    for (char* line = params; *line;) {
+        char* eol = std::strchr(line, '\n');
+        char* next = eol ? eol + 1 : line + std::strlen(line);
+        if (matchParamLine(line, name, nlen))
+            std::memmove(line, next, std::strlen(next) + 1);
+        else
+            line = next;
+    }
+    if (!value) {
+        if (!*params) info->flags &= ~IIFparams;
+        return 1;
+    }
+    const char* vend = std::strchr(value, '\n');
+    const size_t vlen = vend ? (size_t)(vend - value) : std::strlen(value);
+    const size_t used = std::strlen(params);
+    if (vlen > IMG_PARAM_MAX || used + nlen + 1 + vlen + 1 >= sizeof info->params) return 0;
+    char* cp = params + used;
+    std::memcpy(cp, name, nlen);
+    cp += nlen;
+    *cp++ = '=';
+    std::memcpy(cp, value, vlen);
+    cp += vlen;
+    *cp++ = '\n';
+    *cp = '\0';
+    info->flags |= IIFparams;
+    return 1;
+}
+
+// ---------------------------------------------------------------- strings
+
+size_t Pstrlcpy(char* dst, const char* src, size_t size) {
+    if (!dst || size == 0) return 0;
+    size_t n = 0;
+    if (src)
+        while (n < size - 1 && src[n]) {
+            dst[n] = src[n];
+            n++;
+        }
+    dst[n] = '\0';
+    return n;
+}
+
+size_t Pstrlcat(char* dst, const char* src, size_t size) {
+    if (!dst) return 0;
+    const size_t len = strnlen(dst, size);
+    if (len == size) return size;
+    return len + Pstrlcpy(dst + len, src, size - len);
+}
