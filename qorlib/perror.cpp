@@ -71,7 +71,11 @@ int Perror(int kind, const char* msg, const char* file, int line) {
     rec.actions = todo;
     if (kind < st.worst) st.worst = kind;
 
-    if (st.filter) todo &= ~st.filter(kind, msg, file, line);
+    int filtered = 0;
+    if (st.filter) {
+        filtered = st.filter(kind, msg, file, line) & todo;
+        todo &= ~filtered;
+    }
 
     if (todo & ERAkeep) {
         // Copy before freeing the old copy: the message may be that copy.
@@ -108,7 +112,7 @@ int Perror(int kind, const char* msg, const char* file, int line) {
         st.exitHook(1);
         todo &= ~ERAexit;
     }
-    rec.result = st.actions[kind] & ~todo;
+    rec.result = st.actions[kind] & ~todo & ~filtered; // suppressed actions were not performed
     return rec.result;
 }
 
