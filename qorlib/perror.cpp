@@ -84,7 +84,8 @@ int Perror(int kind, const char* msg, const char* file, int line) {
         if (dup) std::memcpy(dup, msg, len + 1);
         std::free(st.copy[kind]);
         st.copy[kind] = dup;
-        rec.message = dup ? dup : msg;
+        if (dup) msg = dup;
+        rec.message = msg;
         todo &= ~ERAkeep;
     }
     if (todo & ERAprint) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 namespace {
@@ -48,10 +48,13 @@ std::string usage(const std::string& prog) {
 
 // One report line from the driver: "lumaticmain.cpp@<line>>kind: message".
 void expectReport(const std::string& line, const std::string& kindAndMessage) {
-    static const std::regex form("lumaticmain\\.cpp@[0-9]+>(.*)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-    EXPECT_EQ(m[1].str(), kindAndMessage);
+    const std::string unit = "lumaticmain.cpp@";
+    ASSERT_EQ(line.compare(0, unit.size(), unit), 0) << line;
+    size_t pos = unit.size();
+    while (pos < line.size() && std::isdigit((unsigned char)line[pos])) pos++;
+    ASSERT_GT(pos, unit.size()) << line;
+    ASSERT_EQ(line[pos], '>') << line;
+    EXPECT_EQ(line.substr(pos + 1), kindAndMessage);
 }
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }

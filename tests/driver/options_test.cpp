@@ -18,7 +18,8 @@ class Options : public ::testing::Test {
     void TearDown() override { PresetErrorState(); }
 
     // Parse "lumatic args... in.tif out.tif" (file names appended unless files is false).
-    OptionResult parse(std::vector<std::string> args, bool files = true) {
+    OptionResult parse(std::vector<std::string> list, bool files = true) {
+        args = std::move(list); // kept: the settings point into the arguments
         args.insert(args.begin(), "lumatic");
         if (files) {
             args.push_back("in.tif");
@@ -39,6 +40,7 @@ class Options : public ::testing::Test {
         return gt == std::string::npos ? err : err.substr(gt + 1);
     }
 
+    std::vector<std::string> args;
     DriverSettings st;
     std::string err;
 };
