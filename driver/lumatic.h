@@ -14,7 +14,7 @@ struct TmoEntry {
 };
 extern const TmoEntry tmoTable[NTMOS];
 
-// Process-wide choices of the operator specification.
+// Process-wide choices of the operator text.
 extern bool humanMode; // the "human" modifier
 extern int localMap;   // global operator whose table the local operators use
 
@@ -52,11 +52,11 @@ enum OptionResult {
 // Start-up defaults and the options of argv into st.
 OptionResult parseOptions(DriverSettings& st, int argc, char** argv);
 
-// Parse a tone-mapping operator specification into tmIndex; false after a report.
+// Parse a tone-mapping operator text into tmIndex; false after a report.
 bool parseTMO(int& tmIndex, const char* spec);
 void printTMOs(FILE* fp);
 
-// Apply a color-mode specification to cs; false after a report (cs may be partly changed).
+// Apply a color-mode text to cs; false after a report (cs may be partly changed).
 bool PparseColorMode(ImgColorSpace* cs, const char* spec);
 void PprintColorModes(FILE* fp);
 

@@ -133,7 +133,7 @@ void PprintColorModes(FILE* fp) {
 
 namespace {
 
-// Apply one part of an operator specification.
+// Apply one part of an operator text.
 bool applyTMOPart(int& tmIndex, const char* part, size_t len) {
     if (len > 0 && len <= 5 && strncasecmp(part, "human", len) == 0) {
         humanMode = true;

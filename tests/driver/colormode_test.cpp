@@ -1,4 +1,4 @@
-// Color-mode specifications applied to the default descriptor.
+// Color-mode texts applied to the default descriptor.
 #include "lumatic.h"
 
 #include <gtest/gtest.h>
