@@ -1,4 +1,4 @@
-// The command line: option matching, values, rotation codes and operator specifications.
+// The command line: option matching, values, rotation codes and operator texts.
 #include "lumatic.h"
 
 #include <gtest/gtest.h>
