@@ -372,6 +372,45 @@ int PimagesOverlap(const ImgStruct* a, const ImgStruct* b) {
     return 0;
 }
 
+// ---------------------------------------------------------------- channels
+
+int PcopyComponent(ImgStruct* dst, int dstChan, const ImgStruct* src, int srcChan) {
+    if (!dst || !src || !dst->csp || !src->csp || !src->img) return 0;
+    if (dst->img && (dst->xres != src->xres || dst->yres != src->yres)) {
+        PERROR(ERparameter, "Mismatched dimensions in PcopyComponent()");
+        return 0;
+    }
+    if (dstChan < 0 || dstChan >= PnComponents(dst->csp) || srcChan < 0 ||
+        srcChan >= PnComponents(src->csp)) {
+        PERROR(ERparameter, "Illegal channel in PcopyComponent()");
+        return 0;
+    }
+    if (dstChan == srcChan) {
+        if (dst->img == src->img) return 1;
+        if (PimagesOverlap(dst, src)) {
+            PERROR(ERparameter, "Copy on same channel to self");
+            return 0;
+        }
+    }
+    if (!PmatchColorSpace(dst->csp, src->csp, PCMcurve)) {
+        PERROR(ERparameter, "Mismatched data types in PcopyComponent()");
+        return 0;
+    }
+    if (!dst->img) {
+        dst->xres = src->xres;
+        dst->yres = src->yres;
+        if (!PnewImage(dst, 0)) return 0;
+    }
+    const int ssiz = PsampleSize(src->csp);
+    const int spix = PpixelSize(src->csp), dpix = PpixelSize(dst->csp);
+    for (int y = 0; y < src->yres; y++) {
+        const uint8_t* sp = PpixelAddr(src, 0, y) + (size_t)srcChan * ssiz;
+        uint8_t* dp = PpixelAddr(dst, 0, y) + (size_t)dstChan * ssiz;
+        for (int x = src->xres; x-- > 0; sp += spix, dp += dpix) std::memcpy(dp, sp, ssiz);
+    }
+    return 1;
+}
+
 // ---------------------------------------------------------------- parameter lines
 
 namespace {

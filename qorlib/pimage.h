@@ -202,6 +202,9 @@ int PfillImage(ImgStruct* img, const void* pixel);
 int PfillRect(ImgStruct* img, const ImgRect* rect, const void* pixel);
 // Whether the pixels of a and b may share memory.
 int PimagesOverlap(const ImgStruct* a, const ImgStruct* b);
+// Copy channel srcChan of src into channel dstChan of dst (allocated with the size of src when
+// it has no pixels). Both must have the same data type and encoding curve.
+int PcopyComponent(ImgStruct* dst, int dstChan, const ImgStruct* src, int srcChan);
 
 // Value of parameter name in info->params, copied into out (room for IMG_PARAM_MAX + 1 bytes);
 // returns its length, 0 when absent.

@@ -446,3 +446,61 @@ TEST(Sizes, CheckedProducts) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PimageTest, CopyComponent) {
+    ImgStruct rgb = described(2, 1, &ICSsRGB);
+    const ImgColor c = PcolorRGB(10, 20, 30);
+    ASSERT_TRUE(PclearImage(&rgb, &c));
+    ImgColorSpace grayCS = PcopyColorSpace(ICSsRGB);
+    grayCS.format = IPFgray;
+    ImgStruct gray = described(0, 0, &grayCS);
+    ASSERT_TRUE(PcopyComponent(&gray, 0, &rgb, 1)); // allocated with the source size
+    EXPECT_EQ(gray.xres, 2);
+    EXPECT_EQ(PgetPixel(&gray, 1, 0).v.b[0], 20);
+    ASSERT_TRUE(PcopyComponent(&rgb, 0, &rgb, 2)); // another channel of the same image
+    EXPECT_EQ(PgetPixel(&rgb, 1, 0).v.b[0], 30);
+    EXPECT_TRUE(PcopyComponent(&rgb, 1, &rgb, 1)); // the same channel in place: nothing to do
+
+    const struct {
+        ImgStruct* dst;
+        int dchan, schan;
+        const char* message;
+    } bad[] = {
+        {&gray, 1, 0, "Illegal channel in PcopyComponent()"},
+        {&gray, 0, 3, "Illegal channel in PcopyComponent()"},
+    };
+    for (const auto& b : bad) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(PcopyComponent(b.dst, b.dchan, &rgb, b.schan));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(b.message), std::string::npos);
+    }
+    // Overlapping views of one row, one pixel apart, on the same channel.
+    ImgStruct row = described(3, 1, &ICSgray8);
+    ASSERT_TRUE(PnewImage(&row, 0));
+    ImgStruct a{}, b{};
+    const ImgRect ra{0, 2, 0, 1}, rb{1, 3, 0, 1};
+    ASSERT_TRUE(PlinkSubimage(&a, &row, &ra));
+    ASSERT_TRUE(PlinkSubimage(&b, &row, &rb));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(PcopyComponent(&a, 0, &b, 0));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(">parameter: Copy on same channel to self"),
+              std::string::npos);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(PcopyComponent(&a, 0, &row, 0));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Mismatched dimensions in PcopyComponent()"),
+              std::string::npos);
+    for (ImgStruct* im : {&a, &b, &row}) PfreeImage(im);
+
+    ImgStruct linear = described(2, 1, &ICSlinear709);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(PcopyComponent(&linear, 0, &rgb, 0));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Mismatched data types in "
+                                                          "PcopyComponent()"),
+              std::string::npos);
+    PfreeImage(&gray);
+    PfreeImage(&rgb);
+}
+
+} // namespace
