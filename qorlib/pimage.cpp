@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <unistd.h>
 
 const int ImgDataSize[IDTnumTypes] = {1, 2, 4, 4};
 const char* const ImgDataTypeName[IDTnumTypes] = {"8-bit/sample", "16-bit/sample", "32-bit/sample",
@@ -501,4 +503,112 @@ size_t Pstrlcat(char* dst, const char* src, size_t size) {
     const size_t len = strnlen(dst, size);
     if (len == size) return size;
     return len + Pstrlcpy(dst + len, src, size - len);
+}
+
+// ---------------------------------------------------------------- readers
+
+const char* const IREtext[IREnumCodes] = {"No error",      "Unsupported feature", "Truncated file",
+                                          "Format error",  "Read error",          "Out of memory",
+                                          "Unknown error"};
+const int IREkind[IREnumCodes] = {ERnone, ERparameter, ERdata,     ERdata,
+                                  ERsystem, ERmemory,  ERparameter};
+
+namespace {
+
+const ImgReaderKind* readerKinds[MAX_READER_KINDS + 1]; // null-terminated
+
+} // namespace
+
+int PsetReaderError(ImgReader* r, int code, const char* msg) {
+    if (!r) return code;
+    r->errCode = code;
+    Pstrlcpy(r->errMsg, msg ? msg : "", sizeof r->errMsg);
+    return code;
+}
+
+int PregisterReader(const ImgReaderKind* kind) {
+    if (!kind) return -1;
+    int i = 0;
+    for (; readerKinds[i]; i++)
+        if (readerKinds[i] == kind) return i;
+    if (i >= MAX_READER_KINDS) return -1;
+    readerKinds[i] = kind;
+    return i;
+}
+
+const ImgReaderKind* PreaderKind(int i) {
+    return (i >= 0 && i < MAX_READER_KINDS) ? readerKinds[i] : nullptr;
+}
+
+const char* Psuffix(const char* path) {
+    if (!path) return "NO FILE";
+    const char* dot = std::strrchr(path, '.');
+    if (!dot || !dot[1] || dot == path || dot[-1] == '/') return nullptr;
+    if (std::strchr(dot, '/')) return nullptr; // the last dot lies in a directory name
+    return dot + 1;
+}
+
+int PkindMatches(const ImgReaderKind* kind, const char* suffix) {
+    if (!kind || !kind->names || !suffix || !*suffix) return 0;
+    const size_t slen = std::strlen(suffix);
+    for (const char* tok = kind->names; *tok;) {
+        const char* end = std::strchr(tok, '.');
+        const size_t len = end ? (size_t)(end - tok) : std::strlen(tok);
+        if (len == slen && strncasecmp(tok, suffix, len) == 0) return 1;
+        if (!end) break;
+        tok = end + 1;
+    }
+    return 0;
+}
+
+void PreportReaderError(const ImgReader* r) {
+    if (!r || r->errCode == IREnone) return;
+    const int code = (r->errCode > 0 && r->errCode < IREnumCodes) ? r->errCode : IREunknown;
+    Perror(IREkind[code], PformatMsg("%s: %s: %s", r->file, IREtext[code], r->errMsg), nullptr, 0);
+}
+
+ImgReader* PopenImageR(const char* path, int quiet, const ImgReaderKind* kind) {
+    if (!path) return nullptr;
+    bool reported = false;
+    if (access(path, R_OK) == 0) {
+        const ImgReaderKind* candidates[MAX_READER_KINDS];
+        int n = 0;
+        if (kind) {
+            candidates[n++] = kind;
+        } else {
+            const char* suffix = Psuffix(path);
+            for (int i = 0; readerKinds[i]; i++)
+                if (PkindMatches(readerKinds[i], suffix)) candidates[n++] = readerKinds[i];
+            if (!n) {
+                if (!quiet) PERROR(ERparameter, PformatMsg("Unsupported image format '%s'", path));
+                reported = true;
+            }
+        }
+        while (n-- > 0) {
+            ImgReader* r = candidates[n]->IRopen(path);
+            if (!r) continue;
+            if (r->errCode == IREnone) return r;
+            if (!quiet) PreportReaderError(r);
+            reported = true;
+            candidates[n]->IRclose(r);
+        }
+        if (reported) return nullptr;
+    }
+    if (!quiet) PERROR(ERresource, PformatMsg("Cannot open '%s'", path));
+    return nullptr;
+}
+
+void PalignReadRect(ImgReadBuf* rb) {
+    if (!rb) return;
+    if (rb->subsample <= 0) rb->subsample = 1;
+    const int s = rb->subsample;
+    if (s == 1) return;
+    auto down = [s](int32_t v) { return v >= 0 ? v / s * s : -((-v + s - 1) / s * s); };
+    ImgRect& r = rb->rect;
+    r.xleft = down(r.xleft);
+    r.xright = down(r.xright);
+    r.ytop = down(r.ytop);
+    r.ybottom = down(r.ybottom);
+    if (r.xright <= r.xleft) r.xright = r.xleft + s;
+    if (r.ybottom <= r.ytop) r.ybottom = r.ytop + s;
 }

@@ -218,3 +218,106 @@ size_t Pstrlcat(char* dst, const char* src, size_t size); // length of the resul
 
 // Byte count of rows x columns x bytes, or -1 when a factor is negative or the product overflows.
 int64_t PcheckedSize(int64_t rows, int64_t columns, int64_t bytes);
+
+// ---------------------------------------------------------------- readers
+
+// Reader error codes.
+enum {
+    IREnone = 0,
+    IREunsupported, // "Unsupported feature"
+    IREtruncated,   // "Truncated file"
+    IREformat,      // "Format error"
+    IREread,        // "Read error"
+    IREmemory,      // "Out of memory"
+    IREunknown,     // "Unknown error"
+    IREnumCodes
+};
+
+// A read request: the wanted encoding, a rectangle of the source frame and a subsampling step.
+// buf receives packed rows of (rect width / subsample) pixels; a null buf asks the reader to
+// allocate it with malloc (the caller then frees it).
+struct ImgReadBuf {
+    ImgColorSpace cs;
+    ImgRect rect;
+    int32_t subsample;
+    uint8_t* buf;
+};
+
+struct ImgReader;
+
+// The operations of one file format; one constant table per format.
+struct ImgReaderKind {
+    const char* names; // the format's name and its suffixes, separated by dots
+    ImgReader* (*IRopen)(const char* path); // null, or a reader whose errCode says why it failed
+    int (*IRseekFrame)(ImgReader* r, int frame, int whence);   // may be null
+    int (*IRgetInfo)(ImgReader* r, ImgInfo* info);             // may be null
+    int (*IRgetThumbnail)(ImgReader* r, ImgStruct* thumbnail); // may be null
+    int (*IRsetToneMap)(ImgReader* r, double dynRange, double maxLum, int flags); // may be null
+    int (*IRreadRec)(ImgReader* r, ImgReadBuf* rb);
+    void (*IRclose)(ImgReader* r);
+};
+
+// The common head of every reader; each format keeps its own fields behind it.
+struct ImgReader {
+    const ImgReaderKind* kind;
+    char file[1024];
+    int32_t frame;   // current frame, -1 before the first was read
+    int32_t nframes; // 0 when unknown
+    int32_t seqKind; // 0 single picture, 1 layers, 2 animation frames
+    float frameTime; // frame interval of an animation
+    int32_t xres, yres;
+    float pixAspect; // pixel width over pixel height
+    ImgColorSpace cs; // native encoding of the samples
+    const char* encoding;
+    ImgRect firstBand; // rows the frame delivers first without seeking
+    ImgRect nextBand;  // rows that can be delivered next without seeking
+    int32_t errCode;
+    char errMsg[256];
+};
+
+extern const char* const IREtext[IREnumCodes]; // "No error", ...
+extern const int IREkind[IREnumCodes];         // report kind of each code
+
+// Store an error in a reader; always returns code.
+int PsetReaderError(ImgReader* r, int code, const char* msg);
+
+// Reader registry (at most 64 kinds): index of the kind, or -1.
+constexpr int MAX_READER_KINDS = 64;
+int PregisterReader(const ImgReaderKind* kind);
+const ImgReaderKind* PreaderKind(int i); // null past the last
+
+// The suffix of path (behind its last dot), or null; "NO FILE" for a null path.
+const char* Psuffix(const char* path);
+// Whether suffix names one dot-separated token of the kind's names (case-insensitively).
+int PkindMatches(const ImgReaderKind* kind, const char* suffix);
+// Open a reader for path, by kind or by the path's suffix; null on failure (reported unless quiet).
+ImgReader* PopenImageR(const char* path, int quiet, const ImgReaderKind* kind);
+// Report the reader's error, if any.
+void PreportReaderError(const ImgReader* r);
+// Make a request's rectangle fit its subsampling step.
+void PalignReadRect(ImgReadBuf* rb);
+// Read the reader's current frame into dst, which gives the wanted size and encoding.
+int PrenderImageR(ImgStruct* dst, ImgReader* r, int quiet);
+// Render src into dst (fitted to the aspect of src) with the best resampling.
+int PrenderImage(ImgStruct* dst, const ImgStruct* src);
+
+// ---------------------------------------------------------------- writers
+
+// What a writer receives.
+struct ImgWriteBuf {
+    int32_t xres, yres, rowsize;
+    float pixAspect; // always 1
+    const ImgColorSpace* csp;
+    ImgInfo info;
+    const uint8_t* img;
+    const char* outName; // the path to name in reports (the file itself may be a temporary one)
+};
+
+// An entry of the writer registry.
+struct ImgWriter {
+    char suffix[8];
+    // Name of the encoding that would be written, or null when it cannot be written.
+    const char* (*IWdescribe)(const ImgColorSpace* cs, int quality);
+    // Write the file; a positive result on success.
+    long (*IWwrite)(const char* path, const ImgWriteBuf* wb);
+};
