@@ -62,5 +62,14 @@ void PprintColorModes(FILE* fp);
 
 void printUsage(FILE* fp, const char* progName);
 
+class QorImage;
+
+// Reverse the byte order of one sample of 2, 4 or 8 bytes in place.
+void swapBytes(void* sample, int size);
+// Fill a described image from a headerless RAW file (up to 4096 foreign bytes in front).
+bool PreadRAW(QorImage& im, const char* path, bool swap);
+// Write the pixels of an image as a headerless RAW file.
+bool PwriteRAW(const char* path, const QorImage& im, bool swap);
+
 // The whole program: returns the exit status.
 int lumaticMain(int argc, char** argv);

@@ -1,11 +1,16 @@
 // lumatic: convert one image file into another.
 #include "lumatic.h"
 
+#include "qorimage.h"
+
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <strings.h>
+#include <vector>
 
 const TmoEntry tmoTable[NTMOS] = {
     {"histogram", "global histogram adjustment"}, {"map", "global curve from stdin"},
@@ -374,12 +379,335 @@ endOptions:
     return OPTS_OK;
 }
 
+// ---------------------------------------------------------------- RAW pixel files
+
 namespace {
 
-// Run the conversion with the settings; returns the exit status.
-int convertImage(const DriverSettings& st) {
-    PERROR(ERparameter, "Image conversion is not available yet");
-    return 1;
+const char* const rawTypeText[IDTnumTypes] = {"8-bit", "16-bit", "32-bit", "IEEE-float"};
+constexpr long RAW_HEADER_MAX = 4096; // foreign bytes allowed in front of the pixels
+
+struct FileCloser {
+    void operator()(FILE* fp) const { std::fclose(fp); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Swap every sample of a row, from the last to the first.
+void swapRow(uint8_t* row, size_t nsamples, int ssiz) {
+    for (size_t i = nsamples; i-- > 0;) swapBytes(row + i * ssiz, ssiz);
+}
+
+} // namespace
+
+void swapBytes(void* sample, int size) {
+    uint8_t* p = static_cast<uint8_t*>(sample);
+    switch (size) {
+    case 2:
+    case 4:
+    case 8: std::reverse(p, p + size); break;
+    default: PERROR(ERparameter, "Illegal data size in swapBytes");
+    }
+}
+
+bool PreadRAW(QorImage& im, const char* path, bool swap) {
+    FilePtr fp(std::fopen(path, "rb"));
+    if (!fp) {
+        PERROR(ERresource, PformatMsg("Cannot open '%s' for reading", path));
+        return false;
+    }
+    const ImgColorSpace* cs = im.GetCS();
+    const int ssiz = PsampleSize(cs), ncomp = PnComponents(cs);
+    const int64_t rowLen = PcheckedSize(im.Width(), ncomp, ssiz);
+    const int64_t imgLen = PcheckedSize(im.Height(), rowLen, 1);
+    if (rowLen <= 0 || imgLen <= 0) {
+        PERROR(ERparameter, "Need dimensions for RAW input");
+        return false;
+    }
+    int64_t fileLen = -1;
+    if (fseeko(fp.get(), 0, SEEK_END) == 0) fileLen = ftello(fp.get());
+    if (fileLen < imgLen || fileLen > imgLen + RAW_HEADER_MAX) {
+        PERROR(ERdata, PformatMsg("RAW input '%s' unexpected length (%ld rather than %ld bytes)",
+                                  path, (long)fileLen, (long)imgLen));
+        return false;
+    }
+    if (fileLen > imgLen)
+        PERROR(ERwarning, PformatMsg("Skipping first %ld bytes in RAW input '%s'",
+                                     (long)(fileLen - imgLen), path));
+    if (!im.Init(PICwrite)) return false;
+    if (fseeko(fp.get(), (off_t)(fileLen - imgLen), SEEK_SET) != 0) {
+        PERROR(ERresource, PformatMsg("Seek error on input '%s'", path));
+        return false;
+    }
+    swap = swap && ssiz > 1;
+    PERROR(ERtrace, PformatMsg("Loading %dx%dx%d %s%s RAW image from '%s'", im.Width(),
+                               im.Height(), ncomp, swap ? "swapped " : "", rawTypeText[cs->dtype],
+                               path));
+    for (int y = 0; y < im.Height(); y++) {
+        uint8_t* row = im.GetRowW(y);
+        if (std::fread(row, 1, (size_t)rowLen, fp.get()) != (size_t)rowLen) {
+            PERROR(ERresource, PformatMsg("Error reading input '%s'", path));
+            return false;
+        }
+        if (swap) swapRow(row, (size_t)rowLen / ssiz, ssiz);
+    }
+    return true;
+}
+
+bool PwriteRAW(const char* path, const QorImage& im, bool swap) {
+    const ImgColorSpace* cs = im.GetCS();
+    if (!im.GetImg() || !cs) return false;
+    const int ssiz = PsampleSize(cs), ncomp = PnComponents(cs);
+    const size_t rowLen = (size_t)im.Width() * ncomp * ssiz;
+    TempOutput out(path);
+    FilePtr fp(out.Ok() ? std::fopen(out.Path(), "wb") : nullptr);
+    if (!fp) {
+        PERROR(ERresource, PformatMsg("Cannot open '%s' for writing", path));
+        return false;
+    }
+    swap = swap && ssiz > 1;
+    std::vector<uint8_t> buf(swap ? rowLen : 0);
+    PERROR(ERinfo, PformatMsg("Writing %dx%dx%d %s%s RAW image to '%s'", im.Width(), im.Height(),
+                              ncomp, swap ? "swapped " : "", rawTypeText[cs->dtype], path));
+    int y = 0;
+    for (; y < im.Height(); y++) {
+        const uint8_t* row = im.GetRow(y);
+        if (swap) {
+            std::memcpy(buf.data(), row, rowLen);
+            swapRow(buf.data(), rowLen / ssiz, ssiz);
+            row = buf.data();
+        }
+        if (std::fwrite(row, 1, rowLen, fp.get()) != rowLen) break;
+    }
+    // A late failure (a full disk) shows only at the final flush and close.
+    const bool closed = std::fclose(fp.release()) == 0;
+    if (y < im.Height() || !closed || !out.Commit()) {
+        PERROR(ERresource, PformatMsg("Error writing output '%s'", path));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- the conversion
+
+namespace {
+
+bool isRaw(const char* suffix) { return suffix && strcasecmp(suffix, "RAW") == 0; }
+
+// Orientation codes that exchange width and height.
+bool transposes(int code) { return code >= 5 && code <= 8; }
+
+struct ReaderCloser {
+    void operator()(ImgReader* r) const { r->kind->IRclose(r); }
+};
+using ReaderPtr = std::unique_ptr<ImgReader, ReaderCloser>;
+
+struct Size {
+    int w = 0, h = 0;
+};
+
+// The output size: the input scaled, or fitted into the box of the requested dimensions,
+// keeping the input's proportions (integer arithmetic with truncating division).
+Size outputSize(const DriverSettings& st, Size in, int boxX, int boxY) {
+    Size out;
+    if (st.scale > 0) {
+        out.w = (int)std::min(in.w * st.scale + 0.5, 2147483647.0);
+        out.h = (int)std::min(in.h * st.scale + 0.5, 2147483647.0);
+        return out;
+    }
+    if (boxX <= 0 && boxY <= 0) return in;
+    const int64_t iw = in.w, ih = in.h, dx = boxX, dy = boxY;
+    int64_t w = dx, h = dy;
+    if (dy < 1 || (dx > 0 && (dx + 1) * ih < iw * dy))
+        h = ih * dx / iw;
+    else if (dx < 1)
+        w = iw * dy / ih;
+    else if ((dy + 1) * iw < ih * dx)
+        w = iw * dy / ih;
+    out.w = (int)std::clamp<int64_t>(w, 0, INT32_MAX);
+    out.h = (int)std::clamp<int64_t>(h, 0, INT32_MAX);
+    return out;
+}
+
+// Append collected text to a metadata field of 2048 bytes, warning when it is cut.
+void appendInfoText(char* field, const char* text, const char* what) {
+    const size_t have = std::strlen(field), add = std::strlen(text);
+    if (have + add >= IMG_TEXT_SIZE)
+        PERROR(ERwarning, PformatMsg("Output %s cut to %d characters", what, IMG_TEXT_SIZE - 1));
+    Pstrlcat(field, text, IMG_TEXT_SIZE);
+}
+
+// Features whose stages are not built yet refuse their options.
+bool featuresAvailable(const DriverSettings& st) {
+    const char* missing = nullptr;
+    if (st.tmIndex >= 0)
+        missing = "Tone mapping";
+    else if (st.matchPath)
+        missing = "Histogram matching";
+    else if (st.calib > -100 && st.calib <= 0)
+        missing = "The percentile limit";
+    else if (st.wbAmount > 0.01)
+        missing = "White balance";
+    else if (st.doFlare)
+        missing = "Lens-flare removal";
+    if (!missing) return true;
+    PERROR(ERinput, PformatMsg("%s is not available yet", missing));
+    return false;
+}
+
+// One run of the conversion; returns the exit status. Images are destroyed on every return.
+int convertImage(DriverSettings& st) {
+    // Start-up: the reader kinds and writers register here as their formats are built.
+    QorImage::SetDefaultFlags(QIFencodingAware | QIFstrict);
+
+    // Tone-mapping precedence, and the features not built yet.
+    if (st.tmIndex != -1 && st.matchPath) {
+        PERROR(ERinput, "Cannot match histogram while tone-mapping");
+        return 1;
+    }
+    if (!featuresAvailable(st)) return 1;
+
+    // Suffixes.
+    const char* inSuffix = Psuffix(st.inpPath);
+    if (!inSuffix) {
+        PERROR(ERinput, PformatMsg("Input file name '%s' missing suffix", st.inpPath));
+        return 1;
+    }
+    const char* outSuffix = Psuffix(st.outPath);
+    if (!outSuffix) {
+        PERROR(ERinput, PformatMsg("Output file name '%s' missing suffix", st.outPath));
+        return 1;
+    }
+
+    // Open the input.
+    ReaderPtr reader;
+    Size in{st.dimX, st.dimY};
+    ImgInfo myInfo = defImgInfo;
+    bool haveInfo = false;
+    if (!isRaw(inSuffix)) {
+        reader.reset(PopenImageR(st.inpPath, 0, nullptr));
+        if (!reader) return 1;
+        in = Size{reader->xres, reader->yres};
+        if (reader->pixAspect > 1.01f)
+            in.h = (int)(in.h / reader->pixAspect + 0.5);
+        else if (reader->pixAspect < 0.99f)
+            in.w = (int)(in.w * reader->pixAspect + 0.5);
+        if (st.inpCSgiven) {
+            if (!PmatchColorSpace(&st.inpCS, &reader->cs, PCMtype)) {
+                PERROR(ERinput, "Cannot munge input color space -- incompatible pixel type");
+                return 1;
+            }
+            reader->cs = st.inpCS;
+        } else {
+            st.inpCS = PcopyColorSpace(reader->cs);
+        }
+        if ((st.calib > 0 || st.orientCode == 0) && reader->kind->IRgetInfo)
+            haveInfo = reader->kind->IRgetInfo(reader.get(), &myInfo) == IREnone;
+        if (st.calib > 0 && haveInfo && (myInfo.flags & IIFstonits))
+            st.expMult = myInfo.stonits / st.calib * st.expMult;
+    } else if (in.w <= 0 || in.h <= 0) {
+        PERROR(ERinput, "Need dimensions for RAW input");
+        return 1;
+    }
+
+    // Output size, in the orientation of the final picture: a transposing reorientation must
+    // not squeeze the rotated picture into the unrotated box.
+    const int code = (st.orientCode == 0 && haveInfo && (myInfo.flags & IIForientation))
+                         ? myInfo.orientation
+                         : st.orientCode;
+    const bool swapAxes = transposes(code);
+    const Size turned = swapAxes ? Size{in.h, in.w} : in;
+    const bool rawBox = !reader; // RAW dimensions describe the input and turn with it
+    const Size out = outputSize(st, turned, rawBox && swapAxes ? st.dimY : st.dimX,
+                                rawBox && swapAxes ? st.dimX : st.dimY);
+    if (out.w <= 0 || out.h <= 0) {
+        PERROR(ERparameter, "Illegal output resolution");
+        return 1;
+    }
+
+    // Encodings.
+    if (st.outMatchesIn) {
+        st.outCS = PcopyColorSpace(st.inpCS);
+    } else if (reader && st.inpCS.dtype == st.outCS.dtype) {
+        st.inpCS.gamma = st.outCS.gamma;
+        if (st.inpCS.format == st.outCS.format)
+            std::memcpy(st.inpCS.prims, st.outCS.prims, sizeof st.inpCS.prims);
+    }
+
+    // Reading size (before reorientation). 8-bit input for float output is read at the input
+    // size unless it shrinks on both axes; then it is read straight into floats.
+    Size readSize = in;
+    if (reader) {
+        readSize = swapAxes ? Size{out.h, out.w} : out;
+        if (st.inpCS.dtype == IDTubyte && st.outCS.dtype == IDTfloat) {
+            if (readSize.w < in.w && readSize.h < in.h)
+                st.inpCS = PcopyColorSpace(st.outCS);
+            else
+                readSize = in;
+        }
+    }
+
+    // Read.
+    QorImage inpImg;
+    if (!inpImg.Init(readSize.w, readSize.h, &st.inpCS, PICsize)) {
+        PERROR(ERparameter, "Illegal output resolution");
+        return 1;
+    }
+    if (reader) {
+        const bool ok = inpImg.Load(reader.get());
+        reader.reset();
+        if (!ok) return 1;
+    } else if (!PreadRAW(inpImg, st.inpPath, st.swapRaw)) {
+        return 1;
+    }
+
+    // Orientation.
+    if (st.orientCode >= 0 && !inpImg.Reorient(st.orientCode)) {
+        PERROR(ERparameter, "Image orientation failure");
+        return 1;
+    }
+
+    // Output image.
+    QorImage outImg;
+    if (!outImg.Init(out.w, out.h, &st.outCS, PICsize)) {
+        PERROR(ERparameter, "Illegal output resolution");
+        return 1;
+    }
+
+    // Without tone mapping: exposure on the side with more precision, then render or link.
+    int side = 0;
+    if (st.expMult < 0.999 || st.expMult > 1.001)
+        side = PsampleSize(&st.outCS) < PsampleSize(inpImg.GetCS()) ? -1 : 1;
+    if (side < 0) inpImg.Multiply(st.expMult);
+    if (inpImg.Width() == out.w && inpImg.Height() == out.h &&
+        PmatchColorSpace(inpImg.GetCS(), &st.outCS, PCMall)) {
+        if (!outImg.Link(&inpImg)) return 1;
+    } else if (!outImg.Load(inpImg)) {
+        return 1;
+    }
+    inpImg.Init(PICvoid);
+    if (side > 0) outImg.Multiply(st.expMult);
+    st.expMult = 1;
+
+    // Dilation and blur: failures are reported and the conversion goes on.
+    if (st.dilateRad != 0) outImg.Dilate(st.dilateRad);
+    if (st.blurRad != 0) outImg.Blur(st.blurRad);
+
+    // Collected text.
+    if (st.outComments[0]) {
+        ImgInfo* info = outImg.GetInfo(IIFcomments);
+        appendInfoText(info->comments, st.outComments, "comments");
+    }
+    if (st.outParams[0]) {
+        ImgInfo* info = outImg.GetInfo(IIFparams);
+        appendInfoText(info->params, st.outParams, "parameters");
+    }
+    if (st.outCS.dtype == IDTfloat && strcasecmp(outSuffix, "jpg") == 0) {
+        ImgInfo* info = outImg.GetInfo(IIFparams);
+        appendInfoText(info->params, "JHtmo=multiscale\n", "parameters");
+    }
+
+    // Write.
+    if (isRaw(outSuffix)) return PwriteRAW(st.outPath, outImg, st.swapRaw) ? 0 : 1;
+    return outImg.Write(st.outPath, st.quality) ? 0 : 1;
 }
 
 } // namespace

@@ -25,17 +25,17 @@ struct ImgColorConv {
     uint32_t tag;
     int16_t srcPixelSize;
     int16_t dstPixelSize;
-    float srcLogorig;         // > 0: log decoding, the linear value of a stored 0
-    float srcGamma;           // decoding exponent, or decades per unit with log decoding
-    float srcTable[256];      // decoded value of each 8-bit sample
-    int32_t useMatrix;        // nonzero: matrix is applied
-    ImgColorDecoder decode;   // source decoder
-    float matrix[3][3];       // out[i] = sum over j of matrix[i][j] * in[j]
-    float dstLogorig;         // > 0: log encoding with this origin
-    float dstInvGamma;        // encoding exponent 1/gamma, or 1/(decades per unit) with log
-    uint8_t dstTable[1024];   // 8-bit code of each of 1024 equal steps of linear value in [0,1)
-    float offset;             // added to each component after the matrix
-    ImgColorEncoder encode;   // destination encoder
+    float srcLogorig;       // > 0: log decoding, the linear value of a stored 0
+    float srcGamma;         // decoding exponent, or decades per unit with log decoding
+    float srcTable[256];    // decoded value of each 8-bit sample
+    int32_t useMatrix;      // nonzero: matrix is applied
+    ImgColorDecoder decode; // source decoder
+    float matrix[3][3];     // out[i] = sum over j of matrix[i][j] * in[j]
+    float dstLogorig;       // > 0: log encoding with this origin
+    float dstInvGamma;      // encoding exponent 1/gamma, or 1/(decades per unit) with log
+    uint8_t dstTable[1024]; // 8-bit code of each of 1024 equal steps of linear value in [0,1)
+    float offset;           // added to each component after the matrix
+    ImgColorEncoder encode; // destination encoder
 };
 
 // Build a conversion from src to dst into conv. scale multiplies linear values; whiteBalance asks

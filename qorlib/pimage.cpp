@@ -2,6 +2,7 @@
 #include "pimage.h"
 
 #include "picolor.h"
+#include "piresamp.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -376,6 +377,15 @@ int PimagesOverlap(const ImgStruct* a, const ImgStruct* b) {
 
 // ---------------------------------------------------------------- channels
 
+namespace {
+
+template <int N>
+void copySamples(uint8_t* dp, int dstep, const uint8_t* sp, int sstep, int n) {
+    for (; n-- > 0; sp += sstep, dp += dstep) std::memcpy(dp, sp, N);
+}
+
+} // namespace
+
 int PcopyComponent(ImgStruct* dst, int dstChan, const ImgStruct* src, int srcChan) {
     if (!dst || !src || !dst->csp || !src->csp || !src->img) return 0;
     if (dst->img && (dst->xres != src->xres || dst->yres != src->yres)) {
@@ -408,7 +418,11 @@ int PcopyComponent(ImgStruct* dst, int dstChan, const ImgStruct* src, int srcCha
     for (int y = 0; y < src->yres; y++) {
         const uint8_t* sp = PpixelAddr(src, 0, y) + (size_t)srcChan * ssiz;
         uint8_t* dp = PpixelAddr(dst, 0, y) + (size_t)dstChan * ssiz;
-        for (int x = src->xres; x-- > 0; sp += spix, dp += dpix) std::memcpy(dp, sp, ssiz);
+        switch (ssiz) { // fixed-size copies the compiler can inline
+        case 1: copySamples<1>(dp, dpix, sp, spix, src->xres); break;
+        case 2: copySamples<2>(dp, dpix, sp, spix, src->xres); break;
+        default: copySamples<4>(dp, dpix, sp, spix, src->xres); break;
+        }
     }
     return 1;
 }
@@ -611,4 +625,197 @@ void PalignReadRect(ImgReadBuf* rb) {
     r.ybottom = down(r.ybottom);
     if (r.xright <= r.xleft) r.xright = r.xleft + s;
     if (r.ybottom <= r.ytop) r.ybottom = r.ytop + s;
+}
+
+// ---------------------------------------------------------------- rendering
+
+namespace {
+
+// Owns a read buffer of the renderer or of the reader (both malloc'ed).
+struct ReadBuffer {
+    uint8_t* p = nullptr;
+    ~ReadBuffer() { std::free(p); }
+    void reset(uint8_t* q = nullptr) {
+        if (q != p) std::free(p);
+        p = q;
+    }
+};
+
+// Describe memory we read into as an image record (no block of its own).
+ImgStruct wrapBuffer(uint8_t* buf, int w, int h, const ImgColorSpace* cs) {
+    ImgStruct im{};
+    im.xres = w;
+    im.yres = h;
+    im.csp = cs;
+    im.rowsize = w * PpixelSize(cs);
+    im.img = buf;
+    return im;
+}
+
+// Label the pixels read into dst with the encoding got and convert them in place to dst's own.
+int convertInPlace(ImgStruct* dst, const ImgColorSpace* got) {
+    if (PmatchColorSpace(got, dst->csp, PCMall)) return 1;
+    const ImgColorSpace* want = dst->csp;
+    ImgColorSpace label = *got;
+    dst->csp = &label;
+    if (PconvertImageCS(dst, want, 1.f) && dst->csp != &label) return 1;
+    PfreeImage(dst);
+    return 0;
+}
+
+// The failure step: report, release the destination's pixels.
+int renderFailed(ImgStruct* dst, const ImgReader* r, int quiet) {
+    if (!quiet) PreportReaderError(r);
+    PfreeImage(dst);
+    return 0;
+}
+
+// Reading into 8-bit RGB, subsampling where the reader can do it cheaply.
+int renderRGB24(ImgStruct* dst, ImgReader* r, int quiet) {
+    ImgReadBuf rb{};
+    if (r->cs.format == IPFgray)
+        rb.cs = PcopyColorSpace(ICSgray8);
+    else if (PmatchColorSpace(&r->cs, &ICSsRGB, PCMtype))
+        rb.cs = r->cs;
+    else
+        rb.cs = PcopyColorSpace(*dst->csp);
+    rb.cs.permanent = 0;
+
+    // The step: the JPEG decoder's scaled decoding, or every r-th pixel for other readers.
+    const bool jpeg = PkindMatches(r->kind, "jpg");
+    int step;
+    if (jpeg) {
+        const int ratio = r->yres / dst->yres;
+        step = ratio >= 8 ? 8 : ratio >= 4 ? 4 : ratio >= 2 ? 2 : 1;
+    } else {
+        const int ratio =
+            r->pixAspect >= 1 ? r->xres / (2 * dst->xres) : r->yres / (2 * dst->yres);
+        step = ratio > 0 ? ratio : 1;
+    }
+    // A frame narrower than the step in one direction still gives at least one pixel.
+    while (step > 1 && (r->xres < step || r->yres < step)) step = jpeg ? step / 2 : step - 1;
+    rb.subsample = step;
+    rb.rect = ImgRect{0, r->xres / step * step, 0, r->yres / step * step};
+    const int w = rb.rect.xright / step, h = rb.rect.ybottom / step;
+    const bool inPlace = dst->xres == w && dst->yres == h && dst->rowsize == 3 * w;
+    ReadBuffer tmp;
+    if (inPlace) {
+        rb.buf = dst->img;
+    } else {
+        const int64_t n = PcheckedSize(w, h, 3);
+        if (n < 0 || !(tmp.p = static_cast<uint8_t*>(std::malloc((size_t)n)))) {
+            PERROR(ERmemory, "No buffer memory in PrenderImageR()");
+            PfreeImage(dst);
+            return 0;
+        }
+        rb.buf = tmp.p;
+    }
+    uint8_t* const asked = rb.buf;
+    if (r->kind->IRreadRec(r, &rb) != IREnone) {
+        if (rb.buf != asked) std::free(rb.buf);
+        return renderFailed(dst, r, quiet);
+    }
+    if (rb.buf != asked) {
+        PERROR(ERwarning, "Unsupported image conversion");
+        std::free(rb.buf);
+        return renderFailed(dst, r, quiet);
+    }
+    const ImgColorSpace* got = &rb.cs;
+    if (rb.cs.format == IPFgray) {
+        // Widen gray bytes to RGB triples in place, from the end backwards.
+        uint8_t* p = rb.buf;
+        for (int64_t i = (int64_t)w * h; i-- > 0;) p[3 * i] = p[3 * i + 1] = p[3 * i + 2] = p[i];
+        got = &ICSsRGB;
+    }
+    if (!inPlace) {
+        const ImgStruct src = wrapBuffer(tmp.p, w, h, got);
+        return PresampleImage(dst, &src, RBbest);
+    }
+    return convertInPlace(dst, got);
+}
+
+} // namespace
+
+namespace {
+
+int renderReader(ImgStruct* dst, ImgReader* r, int quiet) {
+    if (dst->xres <= 0 || dst->yres <= 0) {
+        PERROR(ERparameter, "Illegal output resolution");
+        return 0;
+    }
+    if (r->xres <= 0 || r->yres <= 0 || !(r->pixAspect > 0)) {
+        PsetReaderError(r, IREformat, "illegal frame size");
+        return renderFailed(dst, r, quiet);
+    }
+    if (!PnewImage(dst, (double)r->yres / (r->xres * (double)r->pixAspect))) return 0;
+    if (PmatchColorSpace(dst->csp, &ICSsRGB, PCMtype)) return renderRGB24(dst, r, quiet);
+
+    bool mayConvert = !PmatchColorSpace(&r->cs, dst->csp, PCMall);
+    ImgReadBuf rb{};
+    rb.cs = PcopyColorSpace(*dst->csp);
+    for (;;) {
+        rb.rect = ImgRect{0, r->xres, 0, r->yres};
+        rb.subsample = 1;
+        const int psiz = PpixelSize(&rb.cs);
+        const bool inPlace = dst->xres == r->xres && dst->yres == r->yres &&
+                             dst->rowsize == (int64_t)psiz * dst->xres;
+        ReadBuffer tmp;
+        if (inPlace) {
+            rb.buf = dst->img;
+        } else {
+            const int64_t n = PcheckedSize(r->xres, r->yres, psiz);
+            if (psiz <= 0 || n < 0 || !(tmp.p = static_cast<uint8_t*>(std::malloc((size_t)n)))) {
+                PERROR(ERmemory, "No buffer memory in PrenderImageR()");
+                PfreeImage(dst);
+                return 0;
+            }
+            rb.buf = tmp.p;
+        }
+        uint8_t* const asked = rb.buf;
+        const int err = r->kind->IRreadRec(r, &rb);
+        if (rb.buf != asked) {
+            if (!inPlace) tmp.reset();
+            tmp.p = rb.buf; // the reader's own buffer is ours to free
+        }
+        if (err != IREnone) return renderFailed(dst, r, quiet);
+        if (rb.rect.xleft <= 0 && rb.rect.ytop <= 0 && rb.rect.xright >= r->xres &&
+            rb.rect.ybottom >= r->yres) {
+            if (rb.buf == dst->img) return convertInPlace(dst, &rb.cs);
+            const ImgStruct src = wrapBuffer(rb.buf, r->xres, r->yres, &rb.cs);
+            return PresampleImage(dst, &src, RBbest);
+        }
+        // The reader could not deliver the request and set its own encoding instead.
+        if (!mayConvert) {
+            PERROR(ERparameter, "IRreadRec() misbehaving");
+            PfreeImage(dst);
+            return 0;
+        }
+        mayConvert = false;
+    }
+}
+
+} // namespace
+
+int PrenderImageR(ImgStruct* dst, ImgReader* r, int quiet) {
+    if (!dst || !r || !dst->csp) return 0;
+    r->errCode = IREnone;
+    // On failure dst keeps the caller's descriptor, unless that lived in its released pixels.
+    const ImgColorSpace* callerCS = dst->csp;
+    const uint8_t* cs = reinterpret_cast<const uint8_t*>(callerCS);
+    const bool inBlock = dst->mbase && cs >= PmemData(dst->mbase) &&
+                         cs < PmemData(dst->mbase) + sizeof(ImgColorSpace);
+    if (renderReader(dst, r, quiet)) return 1;
+    PfreeImage(dst);
+    dst->csp = inBlock ? nullptr : callerCS;
+    return 0;
+}
+
+int PrenderImage(ImgStruct* dst, const ImgStruct* src) {
+    if (!dst || !src || !src->img || !src->csp || !dst->csp) return 0;
+    if (dst->xres <= 0 || dst->yres <= 0) {
+        PERROR(ERparameter, "Illegal output resolution");
+        return 0;
+    }
+    if (!PnewImage(dst, (double)src->yres / src->xres)) return 0;
+    return PresampleImage(dst, src, RBbest);
 }

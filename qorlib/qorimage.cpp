@@ -244,7 +244,7 @@ void QorImage::ClearInfo() {
 
 // Scale the resolution-dependent metadata after a size change.
 void QorImage::scaleInfo(int newWidth, int oldWidth, int newHeight, int oldHeight, bool allCrop) {
-    if (!info || oldWidth <= 0 || oldHeight <= 0) return;
+    if (!info || oldWidth <= 0 || (!allCrop && oldHeight <= 0)) return;
     const double fx = (double)newWidth / oldWidth;
     const double fy = allCrop ? fx : (double)newHeight / oldHeight;
     if (info->flags & IIFhdensity) info->hdensity = (float)(info->hdensity * fx);
@@ -885,53 +885,41 @@ bool linearValue(float out[4], const ImgColor& c, const ImgColorSpace* cs) {
 
 } // namespace
 
-#define VALUE_OP(NAME, OP, WHAT)                                                                   \
-    QorImage& QorImage::NAME(const ImgColor& value) {                                              \
-        float v[4];                                                                                \
-        if (!img.csp || !linearValue(v, value, img.csp)) {                                         \
-            PERROR(ERparameter, "Cannot convert pixel to destination space");                      \
-            return *this;                                                                          \
-        }                                                                                          \
-        return arith(OP, v, nullptr, WHAT);                                                        \
-    }
-VALUE_OP(Add, AOadd, "Cannot add to empty image")
-VALUE_OP(Subtract, AOsub, "Cannot subtract from empty image")
-VALUE_OP(Min, AOmin, "Cannot take minimum of empty image")
-VALUE_OP(Max, AOmax, "Cannot take maximum of empty image")
-#undef VALUE_OP
-
-QorImage& QorImage::Multiply(const ImgColor& value) {
+QorImage& QorImage::arithValue(ArithOp op, const ImgColor& value, const char* what) {
     float v[4];
     if (!img.csp || !linearValue(v, value, img.csp)) {
         PERROR(ERparameter, "Cannot convert pixel to destination space");
         return *this;
     }
-    return arith(AOmul, v, nullptr, "Cannot multiply uninitialized image");
-}
-
-QorImage& QorImage::Divide(const ImgColor& value) {
-    float v[4];
-    if (!img.csp || !linearValue(v, value, img.csp)) {
-        PERROR(ERparameter, "Cannot convert pixel to destination space");
-        return *this;
-    }
-    const int nc = NComp();
-    bool allZero = true;
-    for (int c = 0; c < nc; c++) {
-        if (v[c] == 0.f) {
-            if (nc > 1) {
-                PERROR(ERparameter, "Image divide by zero component");
-                return *this;
-            }
-        } else {
-            allZero = false;
+    if (op == AOdiv) {
+        const int nc = NComp();
+        int zeros = 0;
+        for (int c = 0; c < nc; c++) zeros += v[c] == 0.f;
+        if (zeros == nc) {
+            PERROR(ERparameter, "Image divide by zero scalar");
+            return *this;
+        }
+        if (zeros) {
+            PERROR(ERparameter, "Image divide by zero component");
+            return *this;
         }
     }
-    if (allZero) {
-        PERROR(ERparameter, "Image divide by zero scalar");
-        return *this;
-    }
-    return arith(AOdiv, v, nullptr, "Cannot divide empty image");
+    return arith(op, v, nullptr, what);
+}
+
+QorImage& QorImage::Add(const ImgColor& v) { return arithValue(AOadd, v, "Cannot add to empty image"); }
+QorImage& QorImage::Subtract(const ImgColor& v) {
+    return arithValue(AOsub, v, "Cannot subtract from empty image");
+}
+QorImage& QorImage::Multiply(const ImgColor& v) {
+    return arithValue(AOmul, v, "Cannot multiply uninitialized image");
+}
+QorImage& QorImage::Divide(const ImgColor& v) { return arithValue(AOdiv, v, "Cannot divide empty image"); }
+QorImage& QorImage::Min(const ImgColor& v) {
+    return arithValue(AOmin, v, "Cannot take minimum of empty image");
+}
+QorImage& QorImage::Max(const ImgColor& v) {
+    return arithValue(AOmax, v, "Cannot take maximum of empty image");
 }
 
 QorImage& QorImage::Add(const QorImage& o) { return arith(AOadd, nullptr, &o, "Cannot add to empty image"); }

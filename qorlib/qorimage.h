@@ -126,6 +126,7 @@ class QorImage {
     void scaleInfo(int newWidth, int oldWidth, int newHeight, int oldHeight, bool allCrop);
     enum ArithOp { AOadd, AOsub, AOmul, AOdiv, AOmin, AOmax };
     QorImage& arith(ArithOp op, const float* value, const QorImage* other, const char* what);
+    QorImage& arithValue(ArithOp op, const ImgColor& value, const char* what);
 };
 
 // ---------------------------------------------------------------- writing

@@ -119,11 +119,13 @@ TEST(CommandLine, HugeValuesAreReportedCut) {
 
 TEST(CommandLine, ValidOptionsReachTheConversion) {
     const RunResult r = runLumatic({"-verbose", "-d", "100", "75", "-rotate", "90h", "-expose",
-                                    "+1", "-tmo", "photo+multis", "-input", "byte",
-                                    "-comment", "hello", "-p", "JHalpha=0.5", "in.jpg", "out.tif"});
+                                    "+1", "-tmo", "human", "-input", "byte", "-comment", "hello",
+                                    "-p", "JHalpha=0.5", "/nonexistent/in.jpg", "out.tif"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    expectReport(firstLine(r.err), "parameter: Image conversion is not available yet");
+    const std::string line = firstLine(r.err);
+    EXPECT_EQ(line.substr(line.find('>') + 1),
+              "resource: Cannot open '/nonexistent/in.jpg': No such file or directory");
 }
 
 } // namespace

@@ -1,0 +1,310 @@
+// Conversions through the lumatic binary with headerless RAW files: lengths, byte order,
+// resizing, rotation, exposure, color modes, failures and their exit status.
+#include "run_lumatic.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class Pipeline : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lumatic-pipe-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.' || (e->d_name[1] && std::strcmp(e->d_name, "..")))
+                    std::remove((dir + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(dir.c_str());
+    }
+    std::string at(const std::string& name) const { return dir + "/" + name; }
+    void write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+        std::ofstream(at(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
+    }
+    std::vector<uint8_t> read(const std::string& name) const {
+        std::ifstream in(at(name), std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    static std::vector<uint8_t> floats(const std::vector<float>& v) {
+        std::vector<uint8_t> b(v.size() * 4);
+        std::memcpy(b.data(), v.data(), b.size());
+        return b;
+    }
+    static std::vector<float> asFloats(const std::vector<uint8_t>& b) {
+        std::vector<float> v(b.size() / 4);
+        std::memcpy(v.data(), b.data(), v.size() * 4);
+        return v;
+    }
+    bool exists(const std::string& name) const {
+        struct stat st;
+        return stat(at(name).c_str(), &st) == 0;
+    }
+    // Names in the folder other than the given ones (temporary files left behind).
+    std::vector<std::string> others(std::initializer_list<std::string> known) const {
+        std::vector<std::string> v;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string n = e->d_name;
+                if (n == "." || n == "..") continue;
+                bool k = false;
+                for (const auto& s : known) k = k || s == n;
+                if (!k) v.push_back(n);
+            }
+            closedir(d);
+        }
+        return v;
+    }
+
+    std::string dir;
+};
+
+// "file@line>kind: message" lines reduced to "kind: message"; lines without a file stay.
+std::vector<std::string> reports(const std::string& err) {
+    std::vector<std::string> v;
+    size_t pos = 0;
+    while (pos < err.size()) {
+        size_t eol = err.find('\n', pos);
+        if (eol == std::string::npos) eol = err.size();
+        std::string line = err.substr(pos, eol - pos);
+        const size_t at = line.find('@'), gt = line.find('>');
+        if (at != std::string::npos && gt != std::string::npos && at < gt) line = line.substr(gt + 1);
+        v.push_back(line);
+        pos = eol + 1;
+    }
+    return v;
+}
+
+TEST_F(Pipeline, RawLengths) {
+    // 2 x 2 16-bit gray: 8 bytes of pixels.
+    const std::vector<uint8_t> pix = {1, 0, 2, 0, 3, 0, 4, 0};
+    const std::vector<std::string> common = {"-dim", "2", "2", "-input", "short+gray",
+                                             "-output", "in"};
+    write("exact.RAW", pix);
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {at("exact.RAW"), at("o1.RAW")});
+    RunResult r = runLumatic(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reports(r.err),
+              std::vector<std::string>{"info: Writing 2x2x1 16-bit RAW image to '" + at("o1.RAW") +
+                                       "'"});
+    EXPECT_EQ(read("o1.RAW"), pix);
+
+    std::vector<uint8_t> headed = {0xAA, 0xBB};
+    headed.insert(headed.end(), pix.begin(), pix.end());
+    write("headed.RAW", headed);
+    args = common;
+    args.insert(args.end(), {at("headed.RAW"), at("o2.RAW")});
+    r = runLumatic(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reports(r.err)[0],
+              "warning: Skipping first 2 bytes in RAW input '" + at("headed.RAW") + "'");
+    EXPECT_EQ(read("o2.RAW"), pix);
+
+    for (auto [name, size] : {std::pair{"long.RAW", 4106}, {"short.RAW", 7}}) {
+        write(name, std::vector<uint8_t>((size_t)size, 0));
+        args = common;
+        args.insert(args.end(), {at(name), at("o3.RAW")});
+        r = runLumatic(args);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(reports(r.err),
+                  std::vector<std::string>{"data: RAW input '" + at(name) +
+                                           "' unexpected length (" + std::to_string(size) +
+                                           " rather than 8 bytes)"});
+        EXPECT_FALSE(exists("o3.RAW"));
+    }
+}
+
+TEST_F(Pipeline, SwapByteOrder) {
+    // 16-bit samples 0x12 0x34 read swapped are 0x1234, decoded linearly to
+    // (0x1234 + 0.5) / 65536 = 0.0711135864 (float bytes 00 a4 91 3d little-endian), and the
+    // float output is written swapped too.
+    write("s.RAW", {0x12, 0x34});
+    RunResult r = runLumatic({"-verbose", "-swap", "-d", "1", "1", "-input", "short+gray",
+                              "-output", "float+gray", at("s.RAW"), at("f.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("trace: Loading 1x1x1 swapped 16-bit RAW image from"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read("f.RAW"), (std::vector<uint8_t>{0x3d, 0x91, 0xa4, 0x00}));
+    r = runLumatic({"-d", "1", "1", "-input", "short+gray", "-output", "float+gray", at("s.RAW"),
+                    at("g.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FLOAT_EQ(asFloats(read("g.RAW"))[0], (0x3412 + 0.5f) / 65536);
+
+    // Bytes are never swapped.
+    write("b.RAW", {7, 9});
+    r = runLumatic({"-verbose", "-swap", "-d", "2", "1", "-input", "byte+gray", "-output", "in",
+                    at("b.RAW"), at("c.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("trace: Loading 2x1x1 8-bit RAW image from"), std::string::npos) << r.err;
+    EXPECT_EQ(read("c.RAW"), (std::vector<uint8_t>{7, 9}));
+}
+
+TEST_F(Pipeline, FloatRoundTrip) {
+    const std::vector<float> v = {0.1f, 2.5f, 1000.f, -0.5f, 0.f, 3.25e-5f, 7.f, 8.f, 9.f};
+    write("f.RAW", floats(v));
+    const RunResult r = runLumatic({"-dim", "3", "1", at("f.RAW"), at("g.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("g.RAW").size(), 36u);
+    EXPECT_EQ(asFloats(read("g.RAW")), v);
+}
+
+TEST_F(Pipeline, ScaleAndIllegalSizes) {
+    write("big.RAW", std::vector<uint8_t>(400 * 300 * 4, 0));
+    RunResult r = runLumatic({"-dim", "400", "300", "-input", "gray", "-output", "in", "-scale",
+                              "0.375", at("big.RAW"), at("s.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("s.RAW").size(), 150u * 113 * 4); // 112.5 and 150 rounded
+    r = runLumatic({"-dim", "400", "300", "-input", "gray", "-scale", "0.001", at("big.RAW"),
+                    at("z.RAW")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(reports(r.err), std::vector<std::string>{"parameter: Illegal output resolution"});
+    r = runLumatic({"-input", "gray", at("big.RAW"), at("z.RAW")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(reports(r.err), std::vector<std::string>{"input: Need dimensions for RAW input"});
+    EXPECT_FALSE(exists("z.RAW"));
+}
+
+// Rotations of the 3 x 2 bytes [[1 2 3] [11 12 13]]: the output keeps all pixels, turned.
+TEST_F(Pipeline, Rotations) {
+    write("r.RAW", {1, 2, 3, 11, 12, 13});
+    const struct {
+        const char* angle;
+        std::vector<uint8_t> out;
+    } cases[] = {
+        {"90", {11, 1, 12, 2, 13, 3}},   {"180", {13, 12, 11, 3, 2, 1}},
+        {"270", {3, 13, 2, 12, 1, 11}},  {"-90", {3, 13, 2, 12, 1, 11}},
+        {"90h", {1, 11, 2, 12, 3, 13}},  {"90v", {13, 3, 12, 2, 11, 1}},
+        {"0h", {3, 2, 1, 13, 12, 11}},   {"0v", {11, 12, 13, 1, 2, 3}},
+        {"180h", {11, 12, 13, 1, 2, 3}}, {"270v", {1, 11, 2, 12, 3, 13}},
+        {"0", {1, 2, 3, 11, 12, 13}},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = runLumatic({"-rotate", c.angle, "-dim", "3", "2", "-input",
+                                        "byte+gray", "-output", "in", at("r.RAW"), at("o.RAW")});
+        ASSERT_EQ(r.status, 0) << c.angle << ": " << r.err;
+        EXPECT_EQ(read("o.RAW"), c.out) << c.angle;
+    }
+    // A transposing rotation with a conversion still keeps every pixel (2 x 3 output).
+    const RunResult r = runLumatic({"-rotate", "90", "-dim", "3", "2", "-input", "byte+gray",
+                                    "-output", "byte+gray+linear", at("r.RAW"), at("o.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("o.RAW").size(), 6u);
+}
+
+TEST_F(Pipeline, ExposureOnEitherSide) {
+    write("q.RAW", floats({0.25f}));
+    // Float to float: the output is multiplied after rendering.
+    const std::pair<const char*, float> floatCases[] = {
+        {"2", 0.5f}, {"+2", 1.f}, {"-1", 0.125f}, {"0", 0.25f}};
+    for (auto [e, want] : floatCases) {
+        const RunResult r = runLumatic({"-expose", e, "-d", "1", "1", "-input", "gray", "-output",
+                                        "in", at("q.RAW"), at("o.RAW")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FLOAT_EQ(asFloats(read("o.RAW"))[0], want) << e;
+    }
+    // Float to 8-bit gamma 2.2: the input is multiplied before rendering; the encoder gives
+    // trunc(256 ((trunc(1024 v) + 0.5) / 1024)^(1/2.2)): 0.5 -> 186, 0.125 -> 99, 0.25 -> 136,
+    // and 1.0 saturates at 255.
+    const std::pair<const char*, int> byteCases[] = {{"2", 186}, {"+2", 255}, {"-1", 99}, {"0", 136}};
+    for (auto [e, want] : byteCases) {
+        const RunResult r = runLumatic({"-expose", e, "-d", "1", "1", "-input", "gray", "-output",
+                                        "byte+gray", at("q.RAW"), at("o.RAW")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read("o.RAW"), std::vector<uint8_t>{(uint8_t)want}) << e;
+    }
+}
+
+TEST_F(Pipeline, ColorModes) {
+    // 16-bit linear gray 32768 decodes to (32768 + 0.5) / 65536 = 0.5 + 2^-17; as XYZ with the
+    // equal-energy white it is (Y, Y, Y).
+    write("h.RAW", {0x00, 0x80});
+    const RunResult r = runLumatic({"-d", "1", "1", "-input", "short+gray", "-output", "XYZ",
+                                    at("h.RAW"), at("x.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<float> xyz = asFloats(read("x.RAW"));
+    ASSERT_EQ(xyz.size(), 3u);
+    for (float v : xyz) EXPECT_NEAR(v, 0.5f + 1.f / 131072, 1e-6);
+}
+
+TEST_F(Pipeline, FailingDilationAndBlurDoNotStopTheConversion) {
+    write("r.RAW", {1, 2, 3, 11, 12, 13});
+    RunResult r = runLumatic({"-dilate", "100", "-dim", "3", "2", "-input", "byte+gray",
+                              "-output", "in", at("r.RAW"), at("o.RAW")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(reports(r.err)[0], "parameter: Radius too large for image");
+    EXPECT_EQ(read("o.RAW"), (std::vector<uint8_t>{1, 2, 3, 11, 12, 13}));
+    r = runLumatic({"-blur", "0.3", "-dim", "3", "2", "-input", "byte+gray", "-output", "in",
+                    at("r.RAW"), at("p.RAW")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(reports(r.err)[0], "data: PconvolveImage() failed!");
+    EXPECT_EQ(read("p.RAW").size(), 6u);
+}
+
+TEST_F(Pipeline, FailuresAndTheirOrder) {
+    write("in.RAW", {0});
+    const struct {
+        std::vector<std::string> args;
+        std::string report;
+    } cases[] = {
+        {{"in", "out.RAW"}, "input: Input file name 'in' missing suffix"},
+        // The output suffix is checked before the input is opened.
+        {{at("missing.RAW"), at("out")}, "input: Output file name '" + at("out") + "' missing suffix"},
+        {{"-d", "1", "1", at("missing.RAW"), at("out.RAW")},
+         "resource: Cannot open '" + at("missing.RAW") + "' for reading: No such file or directory"},
+        {{"-d", "1", "1", "-input", "byte+gray", at("in.RAW"), at("out.xyz")},
+         "parameter: Unknown image suffix 'xyz'"},
+        {{at("in.RAW"), at("out.RAW")}, "input: Need dimensions for RAW input"},
+        {{"-d", "1", "1", "-input", "byte+gray", at("in.RAW"), "/nonexistent-dir/out.RAW"},
+         "resource: Cannot open '/nonexistent-dir/out.RAW' for writing: No such file or directory"},
+        {{"-tmo", "gamma", at("in.RAW"), at("out.RAW")}, "input: Tone mapping is not available yet"},
+        {{"-tmo", "gamma", "-match", "m.hdr", at("in.RAW"), at("out.RAW")},
+         "input: Cannot match histogram while tone-mapping"},
+        {{"-wb", "0.5", at("in.RAW"), at("out.RAW")}, "input: White balance is not available yet"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = runLumatic(c.args);
+        EXPECT_EQ(r.status, 1) << c.report;
+        const auto lines = reports(r.err);
+        ASSERT_FALSE(lines.empty()) << c.report;
+        EXPECT_EQ(lines[0], c.report);
+    }
+    EXPECT_EQ(others({"in.RAW"}), std::vector<std::string>{});
+    // A file the registry has no reader for.
+    write("pic.tif", {1, 2, 3});
+    const RunResult r = runLumatic({at("pic.tif"), at("out.RAW")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(reports(r.err),
+              std::vector<std::string>{"parameter: Unsupported image format '" + at("pic.tif") + "'"});
+}
+
+TEST_F(Pipeline, OutputReplacedOnlyWhenComplete) {
+    write("in.RAW", {5, 6});
+    write("out.RAW", {9, 9, 9});
+    ASSERT_EQ(chmod(at("out.RAW").c_str(), 0640), 0);
+    const RunResult r = runLumatic({"-d", "2", "1", "-input", "byte+gray", "-output", "in",
+                                    at("in.RAW"), at("out.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("out.RAW"), (std::vector<uint8_t>{5, 6}));
+    struct stat st;
+    ASSERT_EQ(stat(at("out.RAW").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u); // the replaced file keeps its mode
+    EXPECT_EQ(others({"in.RAW", "out.RAW"}), std::vector<std::string>{});
+}
+
+} // namespace

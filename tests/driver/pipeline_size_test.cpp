@@ -1,0 +1,99 @@
+// Output sizes of the conversion with a reader (a fake one over a 400 x 300 frame): the
+// bounding box of -dim, -scale, rotation and the refused sizes.
+#include "fake_reader.h"
+#include "lumatic.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class PipelineSize : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PresetErrorState();
+        char tmpl[] = "/tmp/lumatic-size-XXXXXX";
+        dir = mkdtemp(tmpl);
+        in = dir + "/frame.fake";
+        out = dir + "/out.RAW";
+        std::fclose(std::fopen(in.c_str(), "w"));
+        PregisterReader(&fakeKind);
+        frame = makeImage(400, 300, &ICSlinear709, [](int, int, int) { return 0.5; });
+    }
+    void TearDown() override {
+        PfreeImage(&frame);
+        std::remove(in.c_str());
+        std::remove(out.c_str());
+        rmdir(dir.c_str());
+        PresetErrorState();
+    }
+    // Run the converter; returns its status, the output's length in bytes (-1 when absent) and
+    // what it printed on standard error.
+    int run(std::vector<std::string> args, long& bytes, std::string& err) {
+        setFakeFrame(&frame, FAKEconvert);
+        args.insert(args.begin(), "lumatic");
+        args.push_back(in);
+        args.push_back(out);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::remove(out.c_str());
+        testing::internal::CaptureStderr();
+        const int status = lumaticMain((int)args.size(), argv.data());
+        err = testing::internal::GetCapturedStderr();
+        struct stat st;
+        bytes = stat(out.c_str(), &st) == 0 ? (long)st.st_size : -1;
+        return status;
+    }
+
+    std::string dir, in, out;
+    ImgStruct frame{};
+};
+
+TEST_F(PipelineSize, BoxScaleAndRotation) {
+    const struct {
+        std::vector<std::string> args;
+        int w, h;
+    } cases[] = {
+        {{"-dim", "100", "0"}, 100, 75},
+        {{"-dim", "100", "100"}, 100, 75},
+        {{"-dim", "0", "0"}, 400, 300},
+        {{"-dim", "150", "0"}, 150, 112},
+        {{"-xres", "0", "-yres", "60"}, 80, 60},
+        {{"-dim", "1000", "150"}, 200, 150},
+        {{"-scale", "0.375"}, 150, 113},
+        // A quarter turn: the box bounds the turned picture, which keeps all its pixels.
+        {{"-rotate", "90"}, 300, 400},
+        {{"-rotate", "270h", "-dim", "100", "0"}, 100, 133},
+        {{"-rotate", "180", "-dim", "100", "0"}, 100, 75},
+    };
+    for (const auto& c : cases) {
+        long bytes;
+        std::string err;
+        ASSERT_EQ(run(c.args, bytes, err), 0) << c.args[0] << c.args[1] << ": " << err;
+        EXPECT_EQ(bytes, 12L * c.w * c.h) << c.args[0] << " " << c.args[1];
+    }
+}
+
+TEST_F(PipelineSize, RefusedSizes) {
+    long bytes;
+    std::string err;
+    EXPECT_EQ(run({"-dim", "1", "0"}, bytes, err), 1);
+    EXPECT_NE(err.find(">parameter: Illegal output resolution\n"), std::string::npos) << err;
+    EXPECT_EQ(bytes, -1);
+    EXPECT_EQ(run({"-dim", "100000", "100000"}, bytes, err), 1);
+    EXPECT_NE(err.find(">parameter: 100000x75000 image too big for address space\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(run({"-input", "byte"}, bytes, err), 1);
+    EXPECT_NE(err.find(">input: Cannot munge input color space -- incompatible pixel type\n"),
+              std::string::npos)
+        << err;
+}
+
+} // namespace
