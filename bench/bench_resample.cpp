@@ -12,8 +12,10 @@
 //   vips gaussblur IN.v OUT.v SIGMA    (--precision float for the float image)
 // The inputs are written as PPM/PFM and converted once to vips' own .v format, which loads by
 // mapping the file. Each vips run includes starting the program, loading and saving; the time of
-// `vips copy IN.v OUT.v` on the same input (best of three) is subtracted from every vips figure
-// so that only the filter remains. Every figure is the best of a few runs.
+// `vips copy IN.v OUT.v` on the same input (best of five) is subtracted from every vips figure
+// so that only the filter remains (its output allocation goes with it); ours is timed likewise
+// into a destination allocated beforehand, and, in brackets, into a fresh one. Every figure is
+// the best of five runs.
 //
 // Usage: bench_resample [--no-vips] [--small]   (--small: a quarter of the size in each axis)
 #include "piresamp.h"
@@ -34,7 +36,7 @@
 namespace {
 
 int W = 6000, H = 4000;
-int reps = 3;
+int reps = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -139,7 +141,7 @@ struct Vips {
         return b;
     }
     double copy(const std::string& in) {
-        const double t = run("copy " + in + " " + dir + "/copy.v", 3);
+        const double t = run("copy " + in + " " + dir + "/copy.v", reps);
         std::remove((dir + "/copy.v").c_str());
         return t;
     }
