@@ -535,11 +535,21 @@ void appendInfoText(char* field, const char* text, const char* what) {
     Pstrlcat(field, text, IMG_TEXT_SIZE);
 }
 
+// Note in the metadata which operator made 8-bit pixels of HDR data.
+void addTmComment(ImgInfo* info, const char* description) {
+    if (!info) return;
+    if (!(info->flags & IIFcomments)) info->comments[0] = '\0';
+    char line[256];
+    std::snprintf(line, sizeof line, "HDR mapped to 8-bit/channel using %s\n", description);
+    appendInfoText(info->comments, line, "comments");
+    info->flags |= IIFcomments;
+}
+
 // Features whose stages are not built yet refuse their options.
 bool featuresAvailable(const DriverSettings& st) {
     const char* missing = nullptr;
-    if (st.tmIndex >= 0)
-        missing = "Tone mapping";
+    if (st.tmIndex > TMO_HISTOGRAM)
+        missing = "This tone-mapping operator";
     else if (st.matchPath)
         missing = "Histogram matching";
     else if (st.calib > -100 && st.calib <= 0)
@@ -559,9 +569,13 @@ int convertImage(DriverSettings& st) {
     QorImage::SetDefaultFlags(QIFencodingAware | QIFstrict);
 
     // Tone-mapping precedence, and the features not built yet.
-    if (st.tmIndex != -1 && st.matchPath) {
-        PERROR(ERinput, "Cannot match histogram while tone-mapping");
-        return 1;
+    if (st.tmIndex != -1) {
+        if (st.matchPath) {
+            PERROR(ERinput, "Cannot match histogram while tone-mapping");
+            return 1;
+        }
+        st.expMult = 1;
+        st.calib = -101;
     }
     if (!featuresAvailable(st)) return 1;
 
@@ -624,12 +638,36 @@ int convertImage(DriverSettings& st) {
     }
 
     // Encodings.
-    if (st.outMatchesIn) {
+    if (st.tmIndex >= 0) {
+        if (st.inpCS.dtype == IDTubyte) {
+            PERROR(ERinput, "Tone-mapping requires HDR input");
+            return 1;
+        }
+        if (st.outMatchesIn) {
+            PERROR(ERinput, "Cannot match color space with tone-mapping");
+            return 1;
+        }
+        st.outCS.dtype = IDTubyte;
+        if (st.outCS.gamma < 1.6f) st.outCS.gamma = 2.2f;
+    } else if (st.outMatchesIn) {
         st.outCS = PcopyColorSpace(st.inpCS);
     } else if (reader && st.inpCS.dtype == st.outCS.dtype) {
         st.inpCS.gamma = st.outCS.gamma;
         if (st.inpCS.format == st.outCS.format)
             std::memcpy(st.inpCS.prims, st.outCS.prims, sizeof st.inpCS.prims);
+    }
+
+    // HDR requirements: the histogram operator runs in the reader when nothing changes the size.
+    if (st.tmIndex == TMO_HISTOGRAM) {
+        if (reader && out.w == turned.w && out.h == turned.h && st.wbAmount <= 0.01 &&
+            reader->kind->IRsetToneMap) {
+            st.inpCS = PcopyColorSpace(st.outCS);
+            reader->kind->IRsetToneMap(reader.get(), 0, 0, humanMode ? 1 : 0);
+            st.tmIndex = -2;
+        } else {
+            PERROR(ERinput, "Tone mapping while resizing, or of this input, is not available yet");
+            return 1;
+        }
     }
 
     // Reading size (before reorientation). 8-bit input for float output is read at the input
@@ -685,6 +723,7 @@ int convertImage(DriverSettings& st) {
     }
     inpImg.Init(PICvoid);
     if (side > 0) outImg.Multiply(st.expMult);
+    if (st.tmIndex == -2) addTmComment(outImg.GetInfo(), "global histogram adjustment");
     st.expMult = 1;
 
     // Dilation and blur: failures are reported and the conversion goes on.
