@@ -1,15 +1,40 @@
-// Writes the bundled sample scene as headerless float RGB pixels (native byte order):
-// a sky that brightens towards the horizon, a sun thousands of times brighter than the shadows,
-// a gray ground with colored patches and a shadowed strip.
-//   makesample WIDTH HEIGHT OUTPUT.RAW
+// Writes the bundled sample scene: a sky that brightens towards the horizon, a sun thousands of
+// times brighter than the shadows, a gray ground with colored patches and a shadowed strip.
+// OUTPUT.hdr gets a Radiance picture (flat RGBE scanlines, written here independently of the
+// converter's own codec); any other name gets headerless float RGB pixels in native byte order.
+//   makesample WIDTH HEIGHT OUTPUT
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+namespace {
+
+// Shared-exponent encoding of one pixel: mantissas of the largest component in [128, 256).
+void toRgbe(const float rgb[3], unsigned char out[4]) {
+    const float v = std::max(rgb[0], std::max(rgb[1], rgb[2]));
+    if (!(v > 1e-32f)) {
+        std::memset(out, 0, 4);
+        return;
+    }
+    int e;
+    const double scale = std::frexp(v, &e) * 256.0 / v;
+    for (int c = 0; c < 3; c++) out[c] = (unsigned char)(rgb[c] > 0 ? rgb[c] * scale : 0);
+    out[3] = (unsigned char)(e + 128);
+}
+
+bool endsWith(const char* s, const char* tail) {
+    const size_t n = std::strlen(s), m = std::strlen(tail);
+    return n >= m && std::strcmp(s + n - m, tail) == 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "Usage: %s width height output.RAW\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s width height output.{hdr,RAW}\n", argv[0]);
         return 1;
     }
     const int w = std::atoi(argv[1]), h = std::atoi(argv[2]);
@@ -22,6 +47,11 @@ int main(int argc, char** argv) {
         std::perror(argv[3]);
         return 1;
     }
+    const bool radiance = endsWith(argv[3], ".hdr");
+    if (radiance)
+        std::fprintf(fp, "#?RADIANCE\nSOFTWARE=makesample\nFORMAT=32-bit_rle_rgbe\n\n-Y %d +X %d\n", h,
+                     w);
+    std::vector<unsigned char> rgbe(4 * (size_t)w);
     const int horizon = h * 3 / 5;
     const double sunX = 0.7 * w, sunY = 0.25 * h, sunR = 0.03 * w + 1;
     const float patches[4][3] = {{0.30f, 0.05f, 0.04f}, {0.05f, 0.25f, 0.06f},
@@ -50,7 +80,14 @@ int main(int argc, char** argv) {
                     p[c] = shadow ? 0.01f : inPatch ? patches[patch][c] : 0.18f;
             }
         }
-        if (std::fwrite(row.data(), sizeof(float), row.size(), fp) != row.size()) {
+        bool ok;
+        if (radiance) {
+            for (int x = 0; x < w; x++) toRgbe(&row[3 * (size_t)x], &rgbe[4 * (size_t)x]);
+            ok = std::fwrite(rgbe.data(), 1, rgbe.size(), fp) == rgbe.size();
+        } else {
+            ok = std::fwrite(row.data(), sizeof(float), row.size(), fp) == row.size();
+        }
+        if (!ok) {
             std::perror(argv[3]);
             std::fclose(fp);
             return 1;
