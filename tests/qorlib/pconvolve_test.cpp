@@ -6,6 +6,8 @@
 
 #include "picolor.h"
 
+#include "test_image.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,36 +19,9 @@
 
 namespace {
 
-class Convolve : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        PresetErrorState();
-        // Keep the messages, print nothing.
-        PsetErrorFilter([](int, const char*, const char*, int) { return (int)ERAprint; });
-    }
-    void TearDown() override { PresetErrorState(); }
-};
+class Convolve : public QuietReports {};
 
-std::string lastMessage(int kind) {
-    const ErrorRecord* r = PlastReport(kind);
-    return r && r->message ? r->message : "";
-}
-
-// An image that releases its pixels at the end of the test.
-struct Image {
-    ImgStruct im{};
-    Image(int w, int h, const ImgColorSpace* cs, bool alloc = true) {
-        im.xres = w;
-        im.yres = h;
-        im.csp = cs;
-        if (alloc) {
-            EXPECT_EQ(PclearImage(&im, nullptr), 1);
-        }
-    }
-    ~Image() { PfreeImage(&im); }
-    float* f(int x, int y) { return reinterpret_cast<float*>(PpixelAddr(&im, x, y)); }
-    uint8_t* b(int x, int y) { return PpixelAddr(&im, x, y); }
-};
+using Image = TestImage;
 
 // A float gray image with the given rows.
 void fillGray(Image& img, const std::vector<std::vector<float>>& rows) {

@@ -7,6 +7,8 @@
 
 #include "picolor.h"
 
+#include "test_image.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,51 +20,9 @@
 
 namespace {
 
-class Dilate : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        PresetErrorState();
-        // Keep the messages, print nothing.
-        PsetErrorFilter([](int, const char*, const char*, int) { return (int)ERAprint; });
-    }
-    void TearDown() override { PresetErrorState(); }
-};
+class Dilate : public QuietReports {};
 
-std::string lastMessage(int kind) {
-    const ErrorRecord* r = PlastReport(kind);
-    return r && r->message ? r->message : "";
-}
-
-// An image that releases its pixels at the end of the test.
-struct Image {
-    ImgStruct im{};
-    Image(int w, int h, const ImgColorSpace* cs, bool alloc = true) {
-        im.xres = w;
-        im.yres = h;
-        im.csp = cs;
-        if (alloc) {
-            EXPECT_EQ(PclearImage(&im, nullptr), 1);
-        }
-    }
-    ~Image() { PfreeImage(&im); }
-    template <typename T> T* at(int x, int y) {
-        return reinterpret_cast<T*>(PpixelAddr(&im, x, y));
-    }
-    template <typename T> void set(const std::vector<T>& v) {
-        const int nc = PnComponents(im.csp);
-        for (int y = 0; y < im.yres; y++)
-            std::memcpy(at<T>(0, y), &v[(size_t)y * im.xres * nc],
-                        (size_t)im.xres * nc * sizeof(T));
-    }
-    template <typename T> std::vector<T> get() {
-        const int nc = PnComponents(im.csp);
-        std::vector<T> v((size_t)im.xres * im.yres * nc);
-        for (int y = 0; y < im.yres; y++)
-            std::memcpy(&v[(size_t)y * im.xres * nc], at<T>(0, y),
-                        (size_t)im.xres * nc * sizeof(T));
-        return v;
-    }
-};
+using Image = TestImage;
 
 // The extreme over the disc of each pixel, for nc interleaved components.
 template <typename T>
