@@ -9,15 +9,6 @@
 
 namespace {
 
-// An image record that releases its pixels when it goes out of scope.
-struct TempImage {
-    ImgStruct im{};
-    TempImage() = default;
-    TempImage(const TempImage&) = delete;
-    TempImage& operator=(const TempImage&) = delete;
-    ~TempImage() { PfreeImage(&im); }
-};
-
 // Releases dst's pixels on every return path unless the operation succeeded.
 struct ReleaseOnFailure {
     ImgStruct* dst;
@@ -171,10 +162,10 @@ int PconvolveImage(ImgStruct* dst, const ImgStruct* src, const ImgStruct* kernel
     const ImgColorSpace W = workingSpace(*dst->csp);
     const int nc = PnComponents(&W);
     if (nc <= 0) return 0;
-    TempImage R;
+    ScopedImage R;
     if (!workingCopy(&R.im, src, &W)) return 0;
 
-    TempImage Sown;
+    ScopedImage Sown;
     ImgStruct* S;
     if (PmatchColorSpace(dst->csp, &W, PCMall)) {
         if (PimagesOverlap(dst, &R.im)) {
@@ -188,7 +179,7 @@ int PconvolveImage(ImgStruct* dst, const ImgStruct* src, const ImgStruct* kernel
         Sown.im.csp = &W;
         S = &Sown.im;
     }
-    TempImage K;
+    ScopedImage K;
     if (!workingCopy(&K.im, kernel, &W)) return 0;
     if (!PclearImage(S, nullptr)) return 0;
 
@@ -295,13 +286,13 @@ int PsampleImage(ImgStruct* dst, const ImgStruct* src, const SampleTap* const* t
     ImgColor bw;
     if (border.csp) bw = PconvertColor(border, &W);
 
-    TempImage R;
+    ScopedImage R;
     if (!workingCopy(&R.im, src, &W)) {
         PfreeImage(dst);
         return 0;
     }
 
-    TempImage Down;
+    ScopedImage Down;
     ImgStruct* D;
     const bool dstIsW = PmatchColorSpace(dst->csp, &W, PCMall);
     if (dst->img && allComps && dstIsW && !PimagesOverlap(dst, &R.im)) {

@@ -27,15 +27,6 @@ const char ResampleBasisText[RBnumBases][10] = {"Fast",     "Best",   "Nearest",
 
 namespace {
 
-// An image record that releases its pixels on every way out of the scope.
-struct TempImage {
-    ImgStruct im{};
-    TempImage() = default;
-    TempImage(const TempImage&) = delete;
-    TempImage& operator=(const TempImage&) = delete;
-    ~TempImage() { PfreeImage(&im); }
-};
-
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
@@ -1003,7 +994,7 @@ int PresampleRadius(ImgStruct* dst, const ImgStruct* src, int basis, float radiu
     bool floatFirst = false;
     if (dst->xres < src->xres && src->csp->dtype == IDTfloat && dst->csp->dtype != IDTfloat) {
         if (dst->img) {
-            TempImage tmp;
+            ScopedImage tmp;
             tmp.im.xres = dst->xres;
             tmp.im.yres = dst->yres;
             tmp.im.csp = src->csp;
@@ -1021,7 +1012,7 @@ int PresampleRadius(ImgStruct* dst, const ImgStruct* src, int basis, float radiu
     if (!PnewImage(dst, 0)) return fail();
     if (!floatFirst) finalCsp = dst->csp;
 
-    TempImage conv;
+    ScopedImage conv;
     const ImgStruct* from = src;
     if (PpixelSize(dst->csp) != PpixelSize(src->csp)) {
         conv.im.csp = dst->csp;
@@ -1111,7 +1102,7 @@ int PresampleImage(ImgStruct* dst, const ImgStruct* src, int basis) {
 int PblurImage(ImgStruct* dst, const ImgStruct* src, float radius) {
     if (!src || !src->img || !src->csp || !dst || !dst->csp || !(radius > 0)) return 0;
     const ImgColorSpace* work = blurDescriptor(src->csp, dst->csp);
-    TempImage inter;
+    ScopedImage inter;
     const ImgStruct* from = src;
     int basis = RBgaussian;
     if (radius >= 6 && radius < src->xres && radius < src->yres) {

@@ -21,20 +21,6 @@ int QorImage::defaultFlags = QIFencodingAware;
 
 namespace {
 
-// An image record that releases its pixels when it goes out of scope.
-struct ScopedImage {
-    ImgStruct im{};
-    ScopedImage() = default;
-    ScopedImage(int w, int h, const ImgColorSpace* cs) {
-        im.xres = w;
-        im.yres = h;
-        im.csp = cs;
-    }
-    ~ScopedImage() { PfreeImage(&im); }
-    ScopedImage(const ScopedImage&) = delete;
-    ScopedImage& operator=(const ScopedImage&) = delete;
-};
-
 bool pointsInto(const void* p, const MemObject* block) {
     if (!block || !p) return false;
     const uint8_t* data = PmemData(block);
