@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -200,6 +201,17 @@ TEST_F(Pipeline, Rotations) {
         ASSERT_EQ(r.status, 0) << c.angle << ": " << r.err;
         EXPECT_EQ(read("o.RAW"), c.out) << c.angle;
     }
+    // A flip by the row size followed by a conversion in place (16-bit linear gray doubles the
+    // width of each sample: 8-bit code c becomes trunc(65536 ((c + 0.5) / 256)^2.2)).
+    {
+        const RunResult r = runLumatic({"-rotate", "0v", "-dim", "3", "2", "-input", "byte+gray",
+                                        "-output", "short+gray", at("r.RAW"), at("o.RAW")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<uint8_t> o = read("o.RAW");
+        ASSERT_EQ(o.size(), 12u);
+        const int first = o[0] | o[1] << 8; // code 11, the old bottom-left pixel
+        EXPECT_EQ(first, (int)(65536 * std::pow(11.5 / 256, 2.2f)));
+    }
     // A transposing rotation with a conversion still keeps every pixel (2 x 3 output).
     const RunResult r = runLumatic({"-rotate", "90", "-dim", "3", "2", "-input", "byte+gray",
                                     "-output", "byte+gray+linear", at("r.RAW"), at("o.RAW")});
@@ -296,6 +308,17 @@ TEST_F(Pipeline, FailuresAndTheirOrder) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(reports(r.err),
               std::vector<std::string>{"parameter: Unsupported image format '" + at("pic.tif") + "'"});
+}
+
+TEST_F(Pipeline, LongNamesAreReportedCut) {
+    const std::string name(1100, 'n'); // no dot: no suffix
+    const RunResult r = runLumatic({name, "out.RAW"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.signal, 0);
+    const auto lines = reports(r.err);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("input: Input file name 'nnnn", 0), 0u);
+    EXPECT_LT(lines[0].size(), 1040u);
 }
 
 TEST_F(Pipeline, OutputReplacedOnlyWhenComplete) {
