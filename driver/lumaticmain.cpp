@@ -1,6 +1,8 @@
 // lumatic: convert one image file into another.
 #include "lumatic.h"
 
+#include "pradiance.h"
+#include "ptiffwrite.h"
 #include "qorimage.h"
 
 #include <algorithm>
@@ -565,7 +567,11 @@ bool featuresAvailable(const DriverSettings& st) {
 
 // One run of the conversion; returns the exit status. Images are destroyed on every return.
 int convertImage(DriverSettings& st) {
-    // Start-up: the reader kinds and writers register here as their formats are built.
+    // Start-up: reader kinds in the order TIFF, JPEG, Radiance, BMP; writers "jpg", "tif",
+    // "hdr" (the formats not built yet keep their places empty).
+    PregisterReader(&radianceKind);
+    PregisterWriter(&tiffWriter);
+    PregisterWriter(&radianceWriter);
     QorImage::SetDefaultFlags(QIFencodingAware | QIFstrict);
 
     // Tone-mapping precedence, and the features not built yet.
