@@ -962,7 +962,9 @@ TEST_F(TiffWriteTest, ReplacesAnExistingFile) {
     EXPECT_GT(size, 16);
     EXPECT_LT(size, 1000);
     EXPECT_EQ(size, (long)fs::file_size(file));
-    if (haveTool("vips")) EXPECT_TRUE(vipsPixels(file, dir) == ti.bytes());
+    if (haveTool("vips")) {
+        EXPECT_TRUE(vipsPixels(file, dir) == ti.bytes());
+    }
 }
 
 // File sizes beyond 2 GiB come back positive: one row shown 34000 times (rowsize 0) makes a
