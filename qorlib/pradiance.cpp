@@ -37,7 +37,7 @@ struct RadReader : ImgReader {
     FILE* fp = nullptr;
     std::vector<int64_t> framePos{0}; // header offsets of the frames passed so far
     PicResolution res{};
-    TmPrimaries inPrims = stdPrimaries; // null for XYZE pictures
+    TmPrimaries inPrims = stdPrimaries;   // null for XYZE pictures
     std::unique_ptr<RgbePixel[]> scanBuf; // one scanline
     // Offsets of scanlines 0 .. size-1 of the current frame, filled as scanlines are passed
     // (so its size follows what the file really holds, not what its resolution claims).
@@ -60,9 +60,13 @@ struct RadReader : ImgReader {
     }
 };
 
-RadReader* rad(ImgReader* r) { return static_cast<RadReader*>(r); }
+RadReader* rad(ImgReader* r) {
+    return static_cast<RadReader*>(r);
+}
 
-int setError(RadReader* rr, int code, const char* msg) { return PsetReaderError(rr, code, msg); }
+int setError(RadReader* rr, int code, const char* msg) {
+    return PsetReaderError(rr, code, msg);
+}
 
 bool primsEqual(const float a[4][2], const float b[4][2], double tol) {
     for (int i = 0; i < 4; i++)
@@ -184,10 +188,12 @@ int headerLine(const char* line, void* user) {
         return 0;
     }
     if (startsWith(line, "PRIMARIES=")) {
-        float(&p)[4][2] = rr->filePrims;
+        float p[4][2];
         if (std::sscanf(line + 10, "%f %f %f %f %f %f %f %f", &p[0][0], &p[0][1], &p[1][0],
-                        &p[1][1], &p[2][0], &p[2][1], &p[3][0], &p[3][1]) == 8)
+                        &p[1][1], &p[2][0], &p[2][1], &p[3][0], &p[3][1]) == 8) {
+            std::memcpy(rr->filePrims, p, sizeof p);
             rr->inPrims = primsEqual(p, stdPrimaries, 1e-4) ? stdPrimaries : rr->filePrims;
+        }
         return 0;
     }
     if (startsWith(line, "EXPOSURE=")) {
@@ -465,8 +471,8 @@ bool setupToneMap(RadReader* rr, const ImgReadBuf* rb) {
     if (rb->cs.logorig > 0) return false; // log-encoded bytes are not tone-mapped
     std::memcpy(rr->outPrims, rb->cs.prims, sizeof rr->outPrims);
     tmDestroy(rr->tms);
-    rr->tms = tmCreate(rr->tmFlags ? TM_HUMAN_FLAGS | TM_FLAG_QUIET : TM_FLAG_QUIET,
-                       rr->outPrims, rb->cs.gamma);
+    rr->tms = tmCreate(rr->tmFlags ? TM_HUMAN_FLAGS | TM_FLAG_QUIET : TM_FLAG_QUIET, rr->outPrims,
+                       rb->cs.gamma);
     if (!rr->tms) return false;
     // The same primaries as the display's: the library then skips the color transform.
     TmPrimaries in = rr->inPrims;
@@ -567,7 +573,13 @@ int RRreadRec(ImgReader* r, ImgReadBuf* rb) {
     bool allocate = rb->buf == nullptr;
     // The caller gets either tone-mapped display bytes or exactly the file's float encoding.
     if (rb->cs.dtype == IDTubyte && rb->cs.format == IPFrgb) {
+        rr->errCode = IREnone;
         if (!setupToneMap(rr, rb)) {
+            // A damaged picture or one without any light fails with its reason; otherwise the
+            // caller gets the native floats.
+            if (rr->errCode != IREnone) return rr->errCode;
+            if (rr->tms && rr->tms->histMin > rr->tms->histMax)
+                return setError(rr, IREformat, "Cannot tone-map black image");
             rb->cs = PcopyColorSpace(rr->cs);
             allocate = true;
         }
@@ -600,7 +612,9 @@ int RRreadRec(ImgReader* r, ImgReadBuf* rb) {
     return rr->errCode;
 }
 
-void RRclose(ImgReader* r) { delete rad(r); }
+void RRclose(ImgReader* r) {
+    delete rad(r);
+}
 
 // ---------------------------------------------------------------- writer
 
@@ -618,8 +632,8 @@ void writeHeader(FILE* fp, const ImgWriteBuf* wb, bool xyz) {
     const ImgInfo& info = wb->info;
     radWriteInfo(&info, fp);
     if (info.flags & IIFstonits)
-        std::fprintf(fp, "%s%e\n", "EXPOSURE=",
-                     (xyz ? 1.0 : RAD_WHITE_EFFICACY) / (double)info.stonits);
+        std::fprintf(fp, "%s%e\n",
+                     "EXPOSURE=", (xyz ? 1.0 : RAD_WHITE_EFFICACY) / (double)info.stonits);
     if ((info.flags & IIFhvangle) && !(info.flags & IIFview) && info.hvangle > 0.1f) {
         const double vv = std::atan((double)wb->yres / (wb->xres * (double)wb->pixAspect) *
                                     std::tan(info.hvangle * 0.008726646259971648)) *
@@ -643,15 +657,14 @@ constexpr int exifToRadOrient[9] = {6, 6, 7, 5, 4, 2, 3, 1, 0};
 // Lift negative components of a flat RGB pixel towards the gray of its brightness.
 void clipBlack(float c[3]) {
     static const float black[3] = {0, 0, 0}, white[3] = {1, 1, 1};
-    const double Y = 0.26510582010582007 * c[0] + 0.6701058201058199 * c[1] +
-                     0.06478835978835978 * c[2];
+    const double Y =
+        0.26510582010582007 * c[0] + 0.6701058201058199 * c[1] + 0.06478835978835978 * c[2];
     clipGamut(c, (float)Y, 1, black, white);
 }
 
 long RWwrite(const char* path, const ImgWriteBuf* wb) {
     if (!path || !*path || !wb || wb->xres <= 0 || wb->yres <= 0 || !wb->img || !wb->csp ||
-        wb->csp->dtype != IDTfloat ||
-        (wb->csp->format != IPFrgb && wb->csp->format != IPFxyz))
+        wb->csp->dtype != IDTfloat || (wb->csp->format != IPFrgb && wb->csp->format != IPFxyz))
         return 0;
     FILE* fp = std::fopen(path, "wb");
     if (!fp) return 0;
@@ -703,7 +716,13 @@ long RWwrite(const char* path, const ImgWriteBuf* wb) {
 
 } // namespace
 
-const ImgReaderKind radianceKind = {"Radiance.hdr.pic.rgbe.xyze", RRopen, RRseekFrame, RRgetInfo,
-                                    nullptr, RRsetToneMap, RRreadRec, RRclose};
+const ImgReaderKind radianceKind = {"Radiance.hdr.pic.rgbe.xyze",
+                                    RRopen,
+                                    RRseekFrame,
+                                    RRgetInfo,
+                                    nullptr,
+                                    RRsetToneMap,
+                                    RRreadRec,
+                                    RRclose};
 
 const ImgWriter radianceWriter = {"hdr", RWdescribe, RWwrite};

@@ -15,7 +15,9 @@ inline bool startsWith(const char* s, const char* prefix) {
 }
 
 // Length of a text field that may lack its terminator.
-template <size_t N> inline int fieldLen(const char (&f)[N]) { return (int)strnlen(f, N); }
+template <size_t N> inline int fieldLen(const char (&f)[N]) {
+    return (int)strnlen(f, N);
+}
 
 // A view or owner value: the rest of the line without its newline. Values that do not fit the
 // field are dropped rather than cut.
@@ -31,7 +33,8 @@ bool storeRest(char* field, size_t size, const char* rest) {
 // A date value of at most 19 characters, ending at the end of the line.
 void storeDate(char* field, size_t size, const char* value) {
     size_t n = 0;
-    while (n + 1 < size && value[n] && value[n] != '\n' && value[n] != '\r') n++;
+    while (n + 1 < size && value[n] && value[n] != '\n' && value[n] != '\r')
+        n++;
     std::memcpy(field, value, n);
     field[n] = '\0';
 }
@@ -71,11 +74,14 @@ int infoHandler(const char* line, void* info) {
 bool radIsAssignment(const char* line) {
     if (!line || !std::isalpha((unsigned char)*line)) return false;
     const char* p = line + 1;
-    while (std::isalnum((unsigned char)*p) || *p == '_') p++;
-    while (*p && std::isspace((unsigned char)*p)) p++;
+    while (std::isalnum((unsigned char)*p) || *p == '_')
+        p++;
+    while (*p && std::isspace((unsigned char)*p))
+        p++;
     if (*p != '=') return false;
     p++;
-    while (*p && std::isspace((unsigned char)*p)) p++;
+    while (*p && std::isspace((unsigned char)*p))
+        p++;
     return *p != '\0';
 }
 
@@ -108,9 +114,11 @@ int radInfoLine(const char* line, ImgInfo* info) {
         return 0;
     if (startsWith(line, "SOFTWARE= RADIANCE ")) {
         const char* p = line + 19;
-        while (*p && !std::isdigit((unsigned char)*p)) p++;
+        while (*p && !std::isdigit((unsigned char)*p))
+            p++;
         size_t n = 0;
-        while (p[n] && !std::isspace((unsigned char)p[n]) && n < sizeof info->version - 1) n++;
+        while (p[n] && !std::isspace((unsigned char)p[n]) && n < sizeof info->version - 1)
+            n++;
         info->source = 5;
         Pstrlcpy(info->make, radMakerName, sizeof info->make);
         Pstrlcpy(info->model, "RADIANCE", sizeof info->model);
@@ -177,8 +185,8 @@ void radWriteInfo(const ImgInfo* info, FILE* fp) {
             break;
         case 1:
         case 2:
-            std::fprintf(fp, "SCANNER= %.*s %.*s version %.*s\n", mk, info->make, md,
-                         info->model, vs, info->version);
+            std::fprintf(fp, "SCANNER= %.*s %.*s version %.*s\n", mk, info->make, md, info->model,
+                         vs, info->version);
             break;
         default:
             break;

@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr int MINRUN = 4;      // shortest run worth a run packet
-constexpr int MAXRUN = 127;    // longest run of one packet (count byte 128 + 127)
+constexpr int MINRUN = 4;       // shortest run worth a run packet
+constexpr int MAXRUN = 127;     // longest run of one packet (count byte 128 + 127)
 constexpr int MAXLITERAL = 128; // longest literal packet
 constexpr int MINELEN = 8;      // narrower scanlines are written flat
 constexpr int MAXELEN = 0x7fff; // wider ones too: the length must fit in 15 bits
@@ -17,10 +17,16 @@ constexpr int MAXSHIFT = 24;    // repeat counts of more than 32 bits are never 
 RgbePixel* scratchBuf = nullptr;
 size_t scratchSize = 0;
 
-inline uint8_t* bytesOf(RgbePixel* p) { return reinterpret_cast<uint8_t*>(p); }
-inline const uint8_t* bytesOf(const RgbePixel* p) { return reinterpret_cast<const uint8_t*>(p); }
+inline uint8_t* bytesOf(RgbePixel* p) {
+    return reinterpret_cast<uint8_t*>(p);
+}
+inline const uint8_t* bytesOf(const RgbePixel* p) {
+    return reinterpret_cast<const uint8_t*>(p);
+}
 
-inline bool isRepeat(const RgbePixel& p) { return p.r == 1 && p.g == 1 && p.b == 1; }
+inline bool isRepeat(const RgbePixel& p) {
+    return p.r == 1 && p.g == 1 && p.b == 1;
+}
 
 // Flat pixels with old-style repeat records (mantissas 1, 1, 1): the exponent byte counts
 // repetitions of the previous pixel, consecutive records forming a little-endian count.
@@ -38,7 +44,8 @@ int readOldScan(FILE* fp, RgbePixel* px, int n, int filled) {
         RgbePixel* dst = px + filled;
         const int got = (int)fread(dst, sizeof(RgbePixel), (size_t)want, fp);
         int k = 0;
-        while (k < got && !isRepeat(dst[k])) k++;
+        while (k < got && !isRepeat(dst[k]))
+            k++;
         if (k > 0) {
             filled += k;
             shift = 0;
@@ -54,7 +61,8 @@ int readOldScan(FILE* fp, RgbePixel* px, int n, int filled) {
                     int64_t count = (int64_t)p.e << shift;
                     if (count > n - filled) count = n - filled;
                     const RgbePixel prev = px[filled - 1];
-                    for (int64_t i = 0; i < count; i++) px[filled++] = prev;
+                    for (int64_t i = 0; i < count; i++)
+                        px[filled++] = prev;
                     if (shift < MAXSHIFT) shift += 8;
                 } else {
                     px[filled++] = p;
@@ -86,12 +94,14 @@ int readPlane(FILE* fp, uint8_t* plane, int n) {
             if (cnt > n - j) return -1;
             const int v = getc_unlocked(fp);
             if (v == EOF) return -1;
-            for (int k = 0; k < cnt; k++) plane[4 * (j + k)] = (uint8_t)v;
+            for (int k = 0; k < cnt; k++)
+                plane[4 * (j + k)] = (uint8_t)v;
             j += cnt;
         } else {
             if (c > n - j) return -1;
             if (c > 0 && fread(lit, 1, (size_t)c, fp) != (size_t)c) return -1;
-            for (int k = 0; k < c; k++) plane[4 * (j + k)] = lit[k];
+            for (int k = 0; k < c; k++)
+                plane[4 * (j + k)] = lit[k];
             j += c;
         }
     }
@@ -108,14 +118,16 @@ void writePlane(FILE* fp, const uint8_t* plane, int n) {
         int beg = j, cnt = 0;
         for (; beg < n; beg += cnt) {
             cnt = 1;
-            while (cnt < MAXRUN && beg + cnt < n && at(beg + cnt) == at(beg)) cnt++;
+            while (cnt < MAXRUN && beg + cnt < n && at(beg + cnt) == at(beg))
+                cnt++;
             if (cnt >= MINRUN) break;
         }
         if (beg >= n) cnt = 0;
         // Two or three equal bytes before the run make a short run.
         if (beg - j > 1 && beg - j < MINRUN) {
             int k = j + 1;
-            while (k < beg && at(k) == at(j)) k++;
+            while (k < beg && at(k) == at(j))
+                k++;
             if (k == beg) {
                 putc_unlocked(128 + beg - j, fp);
                 putc_unlocked(at(j), fp);
@@ -125,7 +137,8 @@ void writePlane(FILE* fp, const uint8_t* plane, int n) {
         // Everything else before the run goes out as literals.
         while (j < beg) {
             const int m = beg - j < MAXLITERAL ? beg - j : MAXLITERAL;
-            for (int k = 0; k < m; k++) lit[k] = at(j + k);
+            for (int k = 0; k < m; k++)
+                lit[k] = at(j + k);
             putc_unlocked(m, fp);
             fwrite(lit, 1, (size_t)m, fp);
             j += m;
@@ -176,7 +189,8 @@ int radWriteScan(FILE* fp, const RgbePixel* pixels, int n) {
     putc_unlocked(2, fp);
     putc_unlocked(n >> 8, fp);
     putc_unlocked(n & 0xff, fp);
-    for (int i = 0; i < 4; i++) writePlane(fp, bytesOf(pixels) + i, n);
+    for (int i = 0; i < 4; i++)
+        writePlane(fp, bytesOf(pixels) + i, n);
     return ferror(fp) ? -1 : 0;
 }
 
@@ -227,6 +241,7 @@ int radWriteFloatScan(FILE* fp, const float* rgb, int n) {
     if (!fp || !rgb || n < 0) return -1;
     RgbePixel* row = radScratch(n > 0 ? (size_t)n : 1);
     if (!row) return -1;
-    for (int k = 0; k < n; k++, rgb += 3) row[k] = radEncodePixel(rgb[0], rgb[1], rgb[2]);
+    for (int k = 0; k < n; k++, rgb += 3)
+        row[k] = radEncodePixel(rgb[0], rgb[1], rgb[2]);
     return radWriteScan(fp, row, n) < 0 ? -1 : 0;
 }

@@ -77,7 +77,8 @@ bool radIsMagic(const char* line, char* idOut, size_t idSize) {
 bool radFormatValue(const char* line, char* valueOut) {
     if (!line || !startsWith(line, "FORMAT=")) return false;
     const char* p = line + 7;
-    while (*p && std::isspace((unsigned char)*p)) p++;
+    while (*p && std::isspace((unsigned char)*p))
+        p++;
     if (!*p) return false;
     if (valueOut) {
         int k = 0;
@@ -97,7 +98,8 @@ void radWriteFormat(FILE* fp, const char* value) {
 const char* radDateValue(const char* line, const char* prefix, int fields[6]) {
     if (!line || !prefix || !startsWith(line, prefix)) return nullptr;
     const char* p = line + std::strlen(prefix);
-    while (*p && std::isspace((unsigned char)*p)) p++;
+    while (*p && std::isspace((unsigned char)*p))
+        p++;
     int* f = fields;
     if (std::sscanf(p, "%d:%d:%d %d:%d:%d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]) != 6)
         return nullptr;
@@ -108,4 +110,6 @@ bool radIsCapDate(const char* line, int64_t* timeOut) {
     return isDateLine(line, "CAPDATE=", true, timeOut);
 }
 
-bool radIsGmt(const char* line, int64_t* timeOut) { return isDateLine(line, "GMT=", false, timeOut); }
+bool radIsGmt(const char* line, int64_t* timeOut) {
+    return isDateLine(line, "GMT=", false, timeOut);
+}

@@ -25,7 +25,9 @@ struct PicResolution {
 };
 
 // Pixels per scanline and scanlines per picture.
-inline int32_t radScanLen(const PicResolution& r) { return (r.orient & ORI_YMAJ) ? r.resX : r.resY; }
+inline int32_t radScanLen(const PicResolution& r) {
+    return (r.orient & ORI_YMAJ) ? r.resX : r.resY;
+}
 inline int32_t radScanCount(const PicResolution& r) {
     return (r.orient & ORI_YMAJ) ? r.resY : r.resX;
 }

@@ -43,7 +43,8 @@ struct Request {
 
 Request request(int W, int H, int x0, int y0, int stepFactor) {
     int step = 1;
-    while ((int64_t)(W / step) * (H / step) * 3 > MAX_FLOATS) step *= 2;
+    while ((int64_t)(W / step) * (H / step) * 3 > MAX_FLOATS)
+        step *= 2;
     step *= stepFactor;
     const int fit = W < H ? W : H;
     if (step > fit) step = fit;
@@ -125,7 +126,10 @@ Outcome exercise(const char* path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::string path;
     if (path.empty()) {
-        char tmpl[] = "/tmp/radiance-fuzz-XXXXXX";
+        // The reader opens files: each input goes to one scratch file, in memory where possible.
+        char tmpl[64];
+        std::snprintf(tmpl, sizeof tmpl, "%s/radiance-fuzz-XXXXXX",
+                      access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
         const int fd = mkstemp(tmpl);
         if (fd < 0) std::abort();
         close(fd);

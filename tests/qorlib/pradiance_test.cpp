@@ -68,7 +68,9 @@ struct ReaderPtr {
     explicit operator bool() const { return r != nullptr; }
 };
 
-ReaderPtr openRad(const std::string& path) { return ReaderPtr(radianceKind.IRopen(path.c_str())); }
+ReaderPtr openRad(const std::string& path) {
+    return ReaderPtr(radianceKind.IRopen(path.c_str()));
+}
 
 // Test pictures: RGBE bytes of pixel (x, y), distinct for every position and frame. No pixel
 // looks like a repeat record (first mantissa above 2).
@@ -81,7 +83,8 @@ RgbePixel testPixel(int x, int y, int frame = 0) {
 // The value of an RGBE pixel: (m + 0.5) * 2^(E - 136), 0 for E = 0.
 void expectedRGB(RgbePixel p, float out[3]) {
     const uint8_t m[3] = {p.r, p.g, p.b};
-    for (int c = 0; c < 3; c++) out[c] = p.e ? (float)std::ldexp(m[c] + 0.5, p.e - 136) : 0.f;
+    for (int c = 0; c < 3; c++)
+        out[c] = p.e ? (float)std::ldexp(m[c] + 0.5, p.e - 136) : 0.f;
 }
 
 // Where pixel p of scanline s lies in the picture (x = 0 left, y = 0 top).
@@ -154,7 +157,8 @@ Read readFloats(ImgReader* r, ImgRect rect, int step) {
     rb.buf = reinterpret_cast<uint8_t*>(out.px.data());
     out.code = r->kind->IRreadRec(r, &rb);
     EXPECT_EQ(rb.buf, reinterpret_cast<uint8_t*>(out.px.data()));
-    for (size_t i = n; i < n + 8; i++) EXPECT_EQ(out.px[i], -7.f) << "wrote past the buffer";
+    for (size_t i = n; i < n + 8; i++)
+        EXPECT_EQ(out.px[i], -7.f) << "wrote past the buffer";
     out.px.resize(n);
     return out;
 }
@@ -163,7 +167,8 @@ Read readFloats(ImgReader* r, ImgRect rect, int step) {
 std::vector<float> pictureFloats(int W, int H, const PixelFn& f) {
     std::vector<float> v(3u * W * H);
     for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++) expectedRGB(f(x, y), &v[3u * (y * W + x)]);
+        for (int x = 0; x < W; x++)
+            expectedRGB(f(x, y), &v[3u * (y * W + x)]);
     return v;
 }
 
@@ -213,7 +218,9 @@ Decoded decodeFile(const std::string& path) {
     return d;
 }
 
-Bytes bytesOf(const RgbePixel& p) { return {p.r, p.g, p.b, p.e}; }
+Bytes bytesOf(const RgbePixel& p) {
+    return {p.r, p.g, p.b, p.e};
+}
 
 // ---------------------------------------------------------------- header lines and ImgInfo
 
@@ -377,7 +384,8 @@ TEST(RadInfo, SourceForms) {
 TEST_F(RadianceTest, WritesTheMinimalHeader) {
     const int W = 640, H = 480;
     std::vector<float> px(3u * W * H);
-    for (size_t i = 0; i < px.size(); i++) px[i] = (float)(i % 97) / 50;
+    for (size_t i = 0; i < px.size(); i++)
+        px[i] = (float)(i % 97) / 50;
     ImgWriteBuf wb = writeBuf(px, W, H, &ICSlinear709);
     const std::string a = path("a.hdr"), b = path("b.hdr");
     const long size = radianceWriter.IWwrite(a.c_str(), &wb);
@@ -460,11 +468,16 @@ TEST(RadWriter, Describes) {
         const ImgColorSpace* cs;
         int quality;
         const char* want;
-    } cases[] = {{&ICSlinear709, -1, "Radiance RLE RGBE"}, {&ICSlinear709, 90, "Radiance RLE RGBE"},
-                 {&ICSlinear709, 100, "Radiance 32-bit RGBE"}, {&ICSxyz, -1, "Radiance RLE XYZE"},
-                 {&ICSxyz, 100, "Radiance 32-bit XYZE"},  {&ICSlog709, -1, nullptr},
-                 {&ICSsRGB, -1, nullptr},                  {&ICSgrayFloat, -1, nullptr},
-                 {&ICSgrayFloat, 100, nullptr},            {&gamma22, -1, nullptr},
+    } cases[] = {{&ICSlinear709, -1, "Radiance RLE RGBE"},
+                 {&ICSlinear709, 90, "Radiance RLE RGBE"},
+                 {&ICSlinear709, 100, "Radiance 32-bit RGBE"},
+                 {&ICSxyz, -1, "Radiance RLE XYZE"},
+                 {&ICSxyz, 100, "Radiance 32-bit XYZE"},
+                 {&ICSlog709, -1, nullptr},
+                 {&ICSsRGB, -1, nullptr},
+                 {&ICSgrayFloat, -1, nullptr},
+                 {&ICSgrayFloat, 100, nullptr},
+                 {&gamma22, -1, nullptr},
                  {nullptr, -1, nullptr}};
     for (const Case& c : cases) {
         const char* got = radianceWriter.IWdescribe(c.cs, c.quality);
@@ -492,7 +505,8 @@ TEST(RadWriter, FullDiskFailsTheWrite) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     for (int W : {8, 2000}) { // all in the stdio buffer until the flush; and beyond it
         std::vector<float> px(3u * W * 40, 0.75f);
-        for (size_t i = 0; i < px.size(); i++) px[i] = (float)(i % 1013) / 7;
+        for (size_t i = 0; i < px.size(); i++)
+            px[i] = (float)(i % 1013) / 7;
         ImgWriteBuf wb = writeBuf(px, W, 40, &ICSlinear709);
         EXPECT_EQ(radianceWriter.IWwrite("/dev/full", &wb), 0) << W;
         wb.info.flags |= IIFquality;
@@ -526,8 +540,15 @@ TEST_F(RadianceTest, OrientationOutsideOneToEightIsTakenAsOne) {
         ASSERT_NE(PlastReport(ERwarning)->message, nullptr);
         EXPECT_NE(std::strstr(PlastReport(ERwarning)->message, "'out.hdr'"), nullptr);
     }
-    const char* labels[9] = {"", "-Y 2 +X 3\n", "-Y 2 -X 3\n", "+Y 2 -X 3\n", "+Y 2 +X 3\n",
-                             "+X 2 -Y 3\n", "-X 2 -Y 3\n", "-X 2 +Y 3\n", "+X 2 +Y 3\n"};
+    const char* labels[9] = {"",
+                             "-Y 2 +X 3\n",
+                             "-Y 2 -X 3\n",
+                             "+Y 2 -X 3\n",
+                             "+Y 2 +X 3\n",
+                             "+X 2 -Y 3\n",
+                             "-X 2 -Y 3\n",
+                             "-X 2 +Y 3\n",
+                             "+X 2 +Y 3\n"};
     for (int o = 1; o <= 8; o++) {
         wb.info.orientation = o;
         ASSERT_GT(radianceWriter.IWwrite(path("a.hdr").c_str(), &wb), 0);
@@ -702,7 +723,8 @@ TEST_F(RadianceTest, ShortDataFailsOnTheFirstMissingScanline) {
     fp = std::fopen(path("w.hdr").c_str(), "rb");
     std::fseek(fp, (long)start, SEEK_SET);
     RgbePixel scan[9];
-    for (int s = 0; s < 3; s++) ASSERT_EQ(radReadScan(fp, scan, 9), 0);
+    for (int s = 0; s < 3; s++)
+        ASSERT_EQ(radReadScan(fp, scan, 9), 0);
     const long cut = std::ftell(fp) + 5;
     std::fclose(fp);
     writeBytes(path("short.hdr"), whole.substr(0, (size_t)cut));
@@ -982,7 +1004,8 @@ TEST_F(RadianceTest, OffsetsPastTwoGigabytes) {
     const int64_t lastRow = dataStart + (int64_t)(H - 1) * W * 4;
     // Holes of a memory file system read back fastest.
     const bool shm = access("/dev/shm", W_OK) == 0;
-    const std::string p = shm ? "/dev/shm/" + dir.filename().string() + "-big.hdr" : path("big.hdr");
+    const std::string p =
+        shm ? "/dev/shm/" + dir.filename().string() + "-big.hdr" : path("big.hdr");
     struct Remove {
         std::string p;
         ~Remove() { std::remove(p.c_str()); }
@@ -991,7 +1014,8 @@ TEST_F(RadianceTest, OffsetsPastTwoGigabytes) {
     ASSERT_NE(fp, nullptr);
     std::fputs(head.c_str(), fp);
     std::vector<RgbePixel> row(W);
-    for (int x = 0; x < W; x++) row[x] = testPixel(x % 200, 7);
+    for (int x = 0; x < W; x++)
+        row[x] = testPixel(x % 200, 7);
     if (fseeko(fp, (off_t)lastRow, SEEK_SET) != 0 ||
         std::fwrite(row.data(), 4, W, fp) != (size_t)W) {
         std::fclose(fp);
@@ -1053,7 +1077,8 @@ std::vector<uint8_t> toneMapped(int W, int H, const PixelFn& f, bool sampled) {
     EXPECT_EQ(tmComputeMapping(tms, 2.2, 32, 100), TM_OK);
     std::vector<uint8_t> out(3u * W * H);
     for (int y = 0; y < H; y++) {
-        for (int x = 0; x < W; x++) px[x] = f(x, y);
+        for (int x = 0; x < W; x++)
+            px[x] = f(x, y);
         uint8_t* o = &out[3u * W * y];
         tmCvColrs(tms, lum.data(), o, px.data(), W);
         tmMapPixels(tms, o, lum.data(), o, W);
@@ -1082,7 +1107,8 @@ TEST_F(RadianceTest, ToneMapsWhileReading) {
     const PixelFn f = brightPixel;
     const std::vector<uint8_t> want = toneMapped(W, H, f, false);
     int distinct = 0;
-    for (size_t i = 1; i < want.size(); i++) distinct += want[i] != want[i - 1];
+    for (size_t i = 1; i < want.size(); i++)
+        distinct += want[i] != want[i - 1];
     ASSERT_GT(distinct, 100); // a real mapping, not a constant
     for (int orient : {ORI_STANDARD, ORI_STANDARD | ORI_XDEC, 0, (int)ORI_YDEC}) {
         writeBytes(path("t.hdr"), framePicture(W, H, orient, stdHeader, f));
@@ -1130,8 +1156,8 @@ TEST_F(RadianceTest, ToneMappingSettingsRebuildTheMapping) {
     EXPECT_EQ(readBytes8(r.r, ImgRect{0, W, 0, H}, 1, &code), plain);
 }
 
-TEST_F(RadianceTest, ToneMappingFailureFallsBackToFloats) {
-    // A truncated picture cannot be histogrammed: the read delivers native floats instead.
+TEST_F(RadianceTest, ToneMappingFailuresGiveTheirReason) {
+    // A truncated picture cannot be histogrammed: the read fails with the truncation.
     std::string file = framePicture(40, 30, ORI_STANDARD, stdHeader, brightPixel);
     file.resize(file.size() - 20);
     writeBytes(path("t.hdr"), file);
@@ -1143,10 +1169,20 @@ TEST_F(RadianceTest, ToneMappingFailureFallsBackToFloats) {
     rb.subsample = 1;
     std::vector<uint8_t> mine(40 * 30 * 3);
     rb.buf = mine.data();
-    EXPECT_EQ(r->kind->IRreadRec(r.r, &rb), IREnone);
-    EXPECT_EQ(rb.cs.dtype, IDTfloat);
-    ASSERT_NE(rb.buf, mine.data());
-    std::free(rb.buf);
+    EXPECT_NE(r->kind->IRreadRec(r.r, &rb), IREnone);
+    EXPECT_NE(r->errCode, IREnone);
+    EXPECT_EQ(rb.buf, mine.data());
+
+    // A picture without any light has no histogram to adjust.
+    const std::string black = framePicture(8, 4, ORI_STANDARD, stdHeader,
+                                           [](int, int) { return RgbePixel{0, 0, 0, 0}; });
+    writeBytes(path("black.hdr"), black);
+    ReaderPtr b = openRad(path("black.hdr"));
+    ASSERT_TRUE(b);
+    rb.rect = ImgRect{0, 8, 0, 4};
+    EXPECT_EQ(b->kind->IRreadRec(b.r, &rb), IREformat);
+    EXPECT_STREQ(b->errMsg, "Cannot tone-map black image");
+    EXPECT_EQ(rb.buf, mine.data());
 }
 
 // ---------------------------------------------------------------- round trips
@@ -1184,7 +1220,8 @@ TEST_F(RadianceTest, QorImageWritesAndLoads) {
     QorImage im(W, H, &ICSlinear709, PICwrite);
     for (int y = 0; y < H; y++)
         for (int x = 0; x < W; x++)
-            for (int c = 0; c < 3; c++) im.GetRowWF(y)[3 * x + c] = (x + 1) * (y + 1) * (c + 1) / 8.f;
+            for (int c = 0; c < 3; c++)
+                im.GetRowWF(y)[3 * x + c] = (x + 1) * (y + 1) * (c + 1) / 8.f;
     ImgInfo* info = im.GetInfo(IIFstonits);
     info->stonits = 179.f / 4;
     ASSERT_TRUE(im.Write(path("q.hdr").c_str()));
@@ -1210,7 +1247,9 @@ bool haveTool(const char* name) {
     return std::system(cmd.c_str()) == 0;
 }
 
-int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
 
 // Portable float maps: rows bottom to top (vips has them top to bottom), little-endian for a
 // negative scale.
@@ -1218,7 +1257,8 @@ bool writePfm(const std::string& path, int W, int H, const std::vector<float>& p
     FILE* fp = std::fopen(path.c_str(), "wb");
     if (!fp) return false;
     std::fprintf(fp, "PF\n%d %d\n-1.0\n", W, H);
-    for (int k = 0; k < H; k++) std::fwrite(&px[3u * W * (topDown ? k : H - 1 - k)], 4, 3u * W, fp);
+    for (int k = 0; k < H; k++)
+        std::fwrite(&px[3u * W * (topDown ? k : H - 1 - k)], 4, 3u * W, fp);
     return std::fclose(fp) == 0;
 }
 
@@ -1307,8 +1347,8 @@ const Peer peers[] = {
     // gets mantissa 127.
     {"vips", "vips", "vips float2rad %1 %2", "vips rad2float %1 %2", 1e30f, false, true, false},
     // ImageMagick 6 with 16-bit quanta keeps values up to 1 only.
-    {"ImageMagick", "/usr/bin/convert", "/usr/bin/convert %1 %2", "/usr/bin/convert %1 %2", 1,
-     true, false, false},
+    {"ImageMagick", "/usr/bin/convert", "/usr/bin/convert %1 %2", "/usr/bin/convert %1 %2", 1, true,
+     false, false},
     {"pfstools", "pfsinrgbe", "pfsinpfm %1 | pfsoutrgbe %2", "pfsinrgbe %1 | pfsoutpfm %2", 1e30f,
      true, false, false},
 };
@@ -1346,14 +1386,16 @@ std::vector<float> peerPicture(int W, int H, float maxValue) {
             for (int c = 0; c < 3; c++) {
                 float a = (float)((x * 7 + y * 13 + c * 5) % 23 + 1) / 24;
                 if (x >= 20 && x < 30) a = 0.3f + 0.05f * c; // runs
-                if (maxValue > 1 && y % 3 == 1) a *= 40;      // brighter than 1
+                if (maxValue > 1 && y % 3 == 1) a *= 40;     // brighter than 1
                 if (maxValue > 1 && y % 3 == 2) a /= 300;
                 v[3u * (y * W + x) + c] = a;
             }
     return v;
 }
 
-void PrintTo(const Peer& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const Peer& p, std::ostream* os) {
+    *os << p.name;
+}
 
 class PeerTest : public RadianceTest, public ::testing::WithParamInterface<Peer> {};
 

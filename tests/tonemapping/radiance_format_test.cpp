@@ -28,12 +28,15 @@ struct TempFile {
         std::fflush(fp);
         Bytes b;
         std::rewind(fp);
-        for (int c; (c = std::getc(fp)) != EOF;) b.push_back((uint8_t)c);
+        for (int c; (c = std::getc(fp)) != EOF;)
+            b.push_back((uint8_t)c);
         return b;
     }
 };
 
-Bytes bytesOf(const RgbePixel& p) { return {p.r, p.g, p.b, p.e}; }
+Bytes bytesOf(const RgbePixel& p) {
+    return {p.r, p.g, p.b, p.e};
+}
 
 // ---------------------------------------------------------------- pixels
 
@@ -68,13 +71,15 @@ TEST(RadPixel, EncodesByTheSharedExponentRule) {
 TEST(RadPixel, DecodesMantissaCentres) {
     float v[3];
     radDecodePixel(RgbePixel{128, 128, 128, 129}, v); // (128 + 0.5) * 2^(129 - 136)
-    for (float x : v) EXPECT_FLOAT_EQ(x, 128.5f / 128);
+    for (float x : v)
+        EXPECT_FLOAT_EQ(x, 128.5f / 128);
     radDecodePixel(RgbePixel{0, 10, 255, 140}, v);
     EXPECT_FLOAT_EQ(v[0], 0.5f * 16);
     EXPECT_FLOAT_EQ(v[1], 10.5f * 16);
     EXPECT_FLOAT_EQ(v[2], 255.5f * 16);
     radDecodePixel(RgbePixel{200, 100, 50, 0}, v); // exponent 0 is black
-    for (float x : v) EXPECT_EQ(x, 0.f);
+    for (float x : v)
+        EXPECT_EQ(x, 0.f);
 }
 
 // ---------------------------------------------------------------- scanlines
@@ -98,8 +103,8 @@ TEST(RadScan, RoundTripsFlatAndRunLengthWidths) {
             EXPECT_EQ(0, std::memcmp(b.data(), px.data(), b.size())) << n;
         } else {
             ASSERT_GE(b.size(), 4u);
-            EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{2, 2, (uint8_t)(n >> 8),
-                                                              (uint8_t)(n & 255)}))
+            EXPECT_EQ(Bytes(b.begin(), b.begin() + 4),
+                      (Bytes{2, 2, (uint8_t)(n >> 8), (uint8_t)(n & 255)}))
                 << n;
         }
         std::rewind(f.fp);
@@ -114,7 +119,8 @@ TEST(RadScan, RoundTripsFlatAndRunLengthWidths) {
 std::vector<RgbePixel> fromPlanes(const Bytes& p0, const Bytes& p1, const Bytes& p2,
                                   const Bytes& p3) {
     std::vector<RgbePixel> px(p0.size());
-    for (size_t i = 0; i < px.size(); i++) px[i] = RgbePixel{p0[i], p1[i], p2[i], p3[i]};
+    for (size_t i = 0; i < px.size(); i++)
+        px[i] = RgbePixel{p0[i], p1[i], p2[i], p3[i]};
     return px;
 }
 
@@ -127,8 +133,8 @@ TEST(RadScan, WritesRunsShortRunsAndLiterals) {
                    {1, 2, 3, 4, 5, 6, 7, 8});
     TempFile f;
     ASSERT_EQ(radWriteScan(f.fp, px.data(), 8), 0);
-    const Bytes want = {2, 2, 0, 8, 133, 5, 3, 1, 2,   3, 130, 7, 133, 9, 1, 4, 136,
-                        0, 8, 1, 2, 3,   4, 5, 6, 7, 8};
+    const Bytes want = {2, 2, 0,   8, 133, 5, 3, 1, 2, 3, 130, 7, 133, 9,
+                        1, 4, 136, 0, 8,   1, 2, 3, 4, 5, 6,   7, 8};
     EXPECT_EQ(f.contents(), want);
 }
 
@@ -137,15 +143,16 @@ TEST(RadScan, SplitsLongRunsAndLiterals) {
     // 200 different bytes: literals of 128 and 72.
     const int n = 300;
     Bytes same(n, 42), diff(n), zero(n, 0), rest(n);
-    for (int i = 0; i < n; i++) diff[i] = (uint8_t)(i < 200 ? i : 7), rest[i] = 3;
+    for (int i = 0; i < n; i++)
+        diff[i] = (uint8_t)(i < 200 ? i : 7), rest[i] = 3;
     const std::vector<RgbePixel> px = fromPlanes(same, diff, zero, rest);
     TempFile f;
     ASSERT_EQ(radWriteScan(f.fp, px.data(), n), 0);
     const Bytes b = f.contents();
     Bytes plane0(b.begin() + 4, b.begin() + 10);
     EXPECT_EQ(plane0, (Bytes{255, 42, 255, 42, 174, 42}));
-    EXPECT_EQ(b[10], 128);       // a full literal packet
-    EXPECT_EQ(b[10 + 129], 72);  // the rest of the 200 different bytes
+    EXPECT_EQ(b[10], 128);            // a full literal packet
+    EXPECT_EQ(b[10 + 129], 72);       // the rest of the 200 different bytes
     EXPECT_EQ(b[10 + 129 + 73], 228); // then a run of the 100 sevens
     std::rewind(f.fp);
     std::vector<RgbePixel> back(n);
@@ -196,7 +203,8 @@ TEST(RadScan, ExpandsOldStyleRepeats) {
     const Bytes a = {10, 20, 30, 130};
     auto cat = [](std::initializer_list<Bytes> parts) {
         Bytes all;
-        for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+        for (const Bytes& p : parts)
+            all.insert(all.end(), p.begin(), p.end());
         return all;
     };
     auto rep = [](uint8_t e) { return Bytes{1, 1, 1, e}; };
@@ -223,10 +231,12 @@ TEST(RadScan, ExpandsOldStyleRepeats) {
         const Bytes first = bytesOf(px[0]);
         if (c.repeatsOfA > 0) {
             EXPECT_EQ(first, a) << c.what;
-            for (int i = 1; i <= c.repeatsOfA; i++) EXPECT_EQ(bytesOf(px[i]), a) << c.what << i;
+            for (int i = 1; i <= c.repeatsOfA; i++)
+                EXPECT_EQ(bytesOf(px[i]), a) << c.what << i;
         } else {
             EXPECT_EQ(first, (Bytes{2, 5, 6, 7})) << c.what;
-            for (int i = 1; i < c.n; i++) EXPECT_EQ(bytesOf(px[i]), first) << c.what;
+            for (int i = 1; i < c.n; i++)
+                EXPECT_EQ(bytesOf(px[i]), first) << c.what;
         }
     }
 }
@@ -257,7 +267,7 @@ TEST(RadScan, ReportsWriteFailures) {
 
 TEST(RadScan, FloatScanEncodesEveryPixel) {
     const float rgb[8 * 3] = {1, 1, 1, 0.3f, 0.3f, 0.3f, -1, 2, 2, 0, 0, 0,
-                              1, 1, 1, 1,    1,    1,    1, 1, 1, 1, 1, 1};
+                              1, 1, 1, 1,    1,    1,    1,  1, 1, 1, 1, 1};
     TempFile f;
     ASSERT_EQ(radWriteFloatScan(f.fp, rgb, 8), 0);
     std::rewind(f.fp);
@@ -293,7 +303,8 @@ int collect(const char* line, void* user) {
 }
 
 TEST(RadHeader, ReadsLinesUpToTheEmptyOne) {
-    TempFile f(std::string("#?RADIANCE\r\nFORMAT=32-bit_rle_rgbe\r\nEXPOSURE=2\r\n\r\n-Y 2 +X 3\n"));
+    TempFile f(
+        std::string("#?RADIANCE\r\nFORMAT=32-bit_rle_rgbe\r\nEXPOSURE=2\r\n\r\n-Y 2 +X 3\n"));
     Collected c;
     EXPECT_EQ(radReadHeader(f.fp, collect, &c), 3);
     ASSERT_EQ(c.lines.size(), 3u);
@@ -426,9 +437,9 @@ TEST(RadResolution, WritesScanLengthAndCount) {
 }
 
 TEST(RadResolution, RefusesBadSizes) {
-    for (const char* bad : {"", "garbage\n", "-Y 5\n", "+X 5\n", "-Y 0 +X 5\n", "-Y -3 +X 5\n",
-                            "-Y 99999999999 +X 5\n", "-Y 5 +X 2147483648\n", "-Y 5 +X\n",
-                            "-Y 5 +X abc\n"}) {
+    for (const char* bad :
+         {"", "garbage\n", "-Y 5\n", "+X 5\n", "-Y 0 +X 5\n", "-Y -3 +X 5\n",
+          "-Y 99999999999 +X 5\n", "-Y 5 +X 2147483648\n", "-Y 5 +X\n", "-Y 5 +X abc\n"}) {
         PicResolution r{};
         EXPECT_FALSE(radParseResolution(bad, &r)) << bad;
     }
