@@ -1045,10 +1045,13 @@ int PconvertImage(ImgStruct* dst, const ImgStruct* src, float scale) {
 
 int PconvertImageCS(ImgStruct* img, const ImgColorSpace* cs, float scale) {
     if (!img || !img->img || !img->csp || !cs) return 0;
-    // The descriptor copy that PnewImage keeps at the front of the image's own block.
-    const ImgColorSpace* own =
-        img->mbase && reinterpret_cast<const uint8_t*>(img->csp) == PmemData(img->mbase) ? img->csp
-                                                                                         : nullptr;
+    // The descriptor copy that PnewImage keeps at the front of the image's own block, known when
+    // the image or the target points at it (a caller may have relabelled the pixels).
+    const uint8_t* front = img->mbase ? PmemData(img->mbase) : nullptr;
+    const ImgColorSpace* own = !front ? nullptr
+                               : reinterpret_cast<const uint8_t*>(img->csp) == front ? img->csp
+                               : reinterpret_cast<const uint8_t*>(cs) == front       ? cs
+                                                                                     : nullptr;
     if (PmatchColorSpace(img->csp, cs, PCMall)) {
         if (cs->permanent || cs == own) img->csp = cs;
         return PconvertImage(img, img, scale);

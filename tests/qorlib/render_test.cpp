@@ -285,3 +285,32 @@ TEST(AlignRect, Subsampling) {
 }
 
 } // namespace
+
+namespace {
+
+// Pixels read in the reader's encoding are relabelled and converted back into the image's own
+// descriptor in place, without a second copy of the frame.
+TEST(RenderInPlace, RelabelledPixelsConvertWithoutACopy) {
+    ImgColorSpace mine = PcopyColorSpace(ICSlinearP3);
+    ImgStruct im{};
+    im.xres = 4;
+    im.yres = 2;
+    im.csp = &mine;
+    ASSERT_TRUE(PnewImage(&im, 0));
+    const ImgColorSpace* own = im.csp; // the copy at the front of the block
+    ASSERT_EQ((const void*)own, (const void*)PmemData(im.mbase));
+    float* px = reinterpret_cast<float*>(im.img);
+    for (int i = 0; i < 24; i++) px[i] = 0.5f;
+    const uint8_t* before = im.img;
+    ImgColorSpace label = PcopyColorSpace(ICSlinear709);
+    im.csp = &label;
+    ASSERT_TRUE(PconvertImageCS(&im, own, 1.f));
+    EXPECT_EQ(im.img, before);
+    EXPECT_EQ(im.csp, own);
+    // Gray stays gray through a white-balanced change of primaries.
+    EXPECT_NEAR(px[0], 0.5, 1e-3);
+    EXPECT_NEAR(px[1], 0.5, 1e-3);
+    PfreeImage(&im);
+}
+
+} // namespace

@@ -1,0 +1,1 @@
+add_executable(bench_radiance ${CMAKE_CURRENT_SOURCE_DIR}/bench_radiance.cpp)
