@@ -1,6 +1,7 @@
 // Radiance pixels and scanlines: shared-exponent encoding, flat and run-length scanline codecs.
 #include "color.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,28 @@ void writePlane(FILE* fp, const uint8_t* plane, int n) {
 
 } // namespace
 
+namespace {
+
+// 2^n for the exponents an RGBE pixel can need (|n| far below 1022), built from its bits.
+double powerOfTwo(int n) {
+    const uint64_t bits = (uint64_t)(1023 + n) << 52;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// The decoding factor of each exponent byte, built once.
+const float* decodeScale() {
+    static const auto table = [] {
+        std::array<float, 256> t{};
+        for (int e = 1; e < 256; e++) t[(size_t)e] = std::ldexp(1.f, e - (RGBE_EXCESS + 8));
+        return t;
+    }();
+    return table.data();
+}
+
+} // namespace
+
 RgbePixel radEncodePixel(float r, float g, float b) {
     if (std::isnan(r) || std::isnan(g) || std::isnan(b)) return RgbePixel{0, 0, 0, 0};
     double v = r;
@@ -161,9 +184,13 @@ RgbePixel radEncodePixel(float r, float g, float b) {
     if (v <= 1e-32) return RgbePixel{0, 0, 0, 0};
     // 2^127 and above need an exponent byte of 256 or more.
     if (v >= 0x1p127) return RgbePixel{255, 255, 255, 255};
-    int e;
-    const double f = std::frexp(v, &e);
-    const double d = f * 256.0 / v;
+    // v is a normal float here (1e-32 is far above the smallest normal), so its exponent field
+    // gives frexp's exponent e directly, and frexp(v) * 256 / v is exactly 2^(8 - e).
+    uint32_t bits;
+    const float vf = (float)v;
+    std::memcpy(&bits, &vf, sizeof bits);
+    const int e = (int)((bits >> 23) & 0xff) - 126;
+    const double d = powerOfTwo(8 - e);
     auto mant = [d](float c) { return c > 0 ? (uint8_t)(int)(c * d) : (uint8_t)0; };
     return RgbePixel{mant(r), mant(g), mant(b), (uint8_t)(e + RGBE_EXCESS)};
 }
@@ -173,7 +200,7 @@ void radDecodePixel(RgbePixel p, float out[3]) {
         out[0] = out[1] = out[2] = 0.f;
         return;
     }
-    const float f = std::ldexp(1.f, (int)p.e - (RGBE_EXCESS + 8));
+    const float f = decodeScale()[p.e]; // 2^(e - 136), as ldexp gives it
     out[0] = (p.r + 0.5f) * f;
     out[1] = (p.g + 0.5f) * f;
     out[2] = (p.b + 0.5f) * f;
