@@ -4,6 +4,8 @@
 //   2. in.hdr to a float RAW file: lumatic; vips rad2float + rawsave
 //   3. -tmo histogram to an 8-bit RAW file; pfstools' fastest global operator
 //      (pfsinrgbe | pfstmo_drago03 | pfsoutppm)
+//   4. in.hdr to TIFF: float (quality 100), LogLuv (quality 60), 16-bit; vips rad2float + tiffsave
+//      for the float file
 // Prints seconds and peak resident memory (largest process) of each, and the ratios.
 //   bench_radiance LUMATIC MAKESAMPLE [work folder]
 #include <algorithm>
@@ -102,6 +104,20 @@ int main(int argc, char** argv) {
     row("lumatic -tmo histogram", ours3, nullptr, floatMB);
     row("pfsinrgbe | pfstmo_drago03 | pfsoutppm",
         timed("pfsinrgbe " + in + " | pfstmo_drago03 | pfsoutppm " + dir + "/rb-p3.ppm"), &ours3,
+        floatMB);
+
+    std::printf("4. in.hdr to TIFF\n");
+    const Run ours4 = timed(lum + " -quality 100 " + in + " " + dir + "/rb-o4.tif 2>/dev/null");
+    row("lumatic float TIFF", ours4, nullptr, floatMB);
+    row("vips rad2float + tiffsave",
+        timed("vips rad2float " + in + " " + dir + "/rb-t.v && vips tiffsave " + dir +
+              "/rb-t.v " + dir + "/rb-v4.tif"),
+        &ours4, floatMB);
+    row("lumatic LogLuv TIFF",
+        timed(lum + " -quality 60 " + in + " " + dir + "/rb-o5.tif 2>/dev/null"), nullptr,
+        floatMB);
+    row("lumatic 16-bit TIFF",
+        timed(lum + " -output short " + in + " " + dir + "/rb-o6.tif 2>/dev/null"), nullptr,
         floatMB);
 
     std::system(("rm -f " + dir + "/rb-*").c_str());
