@@ -356,6 +356,14 @@ bool QorImage::TakeImage(QorImage& src) {
     return true;
 }
 
+template <class Op> bool QorImage::intoFresh(Op op) {
+    keepPrivateCS();
+    ScopedImage out(img.xres, img.yres, img.csp);
+    if (!op(&out.im, &img)) return false;
+    replacePixels(out.im);
+    return true;
+}
+
 void QorImage::replacePixels(ImgStruct& fresh) {
     releasePixels();
     img = fresh;
@@ -692,15 +700,9 @@ QorImage& QorImage::Dilate(double radius) {
         return *this;
     }
     if (!writable("")) return *this;
-    keepPrivateCS();
-    ImgStruct out{};
-    out.xres = img.xres;
-    out.yres = img.yres;
-    out.csp = img.csp;
-    if (PdilateImage(&out, &img, (float)radius))
-        replacePixels(out);
-    else
-        PfreeImage(&out);
+    intoFresh([radius](ImgStruct* out, const ImgStruct* in) {
+        return PdilateImage(out, in, (float)radius);
+    });
     return *this;
 }
 
@@ -719,15 +721,9 @@ void sharpenKernel(float k[9], double amount) {
 QorImage& QorImage::Blur(double amount) {
     if (!writable("Blur/sharpen on empty image")) return *this;
     if (amount >= 0.45) {
-        keepPrivateCS();
-        ImgStruct out{};
-        out.xres = img.xres;
-        out.yres = img.yres;
-        out.csp = img.csp;
-        if (PblurImage(&out, &img, (float)amount))
-            replacePixels(out);
-        else
-            PfreeImage(&out);
+        intoFresh([amount](ImgStruct* out, const ImgStruct* in) {
+            return PblurImage(out, in, (float)amount);
+        });
         return *this;
     }
     if (amount > 0.39) return *this;
@@ -744,17 +740,11 @@ QorImage& QorImage::Convolve(const QorImage& kernel) {
         PERROR(ERparameter, "Empty convolution kernel");
         return *this;
     }
-    keepPrivateCS();
-    ImgStruct out{};
-    out.xres = img.xres;
-    out.yres = img.yres;
-    out.csp = img.csp;
-    if (!PconvolveImage(&out, &img, &kernel.img)) {
-        PfreeImage(&out);
+    const ImgStruct* k = &kernel.img;
+    if (!intoFresh([k](ImgStruct* out, const ImgStruct* in) { return PconvolveImage(out, in, k); })) {
         PERROR(ERdata, "PconvolveImage() failed!");
         return *this;
     }
-    replacePixels(out);
     if (info && (info->flags & IIFstonits)) {
         const ImgColor avg = kernel.AveragePixel(&ICSgrayFloat);
         const float a = avg.csp ? avg.v.f[0] : 0.f;

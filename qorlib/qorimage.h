@@ -123,6 +123,9 @@ class QorImage {
     void reset();
     bool writable(const char* what);
     void replacePixels(ImgStruct& fresh);
+    // Run op(fresh, &img) into a fresh record of the same size and descriptor; the image takes
+    // the result on success and stays as it was on failure.
+    template <class Op> bool intoFresh(Op op);
     void scaleInfo(int newWidth, int oldWidth, int newHeight, int oldHeight, bool allCrop);
     enum ArithOp { AOadd, AOsub, AOmul, AOdiv, AOmin, AOmax };
     QorImage& arith(ArithOp op, const float* value, const QorImage* other, const char* what);
