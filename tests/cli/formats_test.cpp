@@ -124,4 +124,48 @@ TEST_F(Formats, ToneMappedTiffCarriesTheComment) {
     EXPECT_EQ(names().size(), 2u); // the scene and the TIFF: no temporary file left
 }
 
+TEST_F(Formats, HostilePicturesFailCleanly) {
+    // Every picture of the crash corpus: status 1, a reason on standard error, no output file.
+    // (Pictures whose damage lies in a second frame convert their good first frame.)
+    DIR* d = opendir(CORPUS_DIR);
+    ASSERT_NE(d, nullptr);
+    int files = 0;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".hdr") != 0) continue;
+        if (name.rfind("second-frame", 0) == 0) continue;
+        files++;
+        const RunResult r = runLumatic({std::string(CORPUS_DIR) + "/" + name, at("out.tif")});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.signal, 0) << name;
+        EXPECT_NE(r.err.find(": "), std::string::npos) << name;
+        EXPECT_EQ(size("out.tif"), -1) << name;
+        std::remove(at("out.tif").c_str());
+    }
+    closedir(d);
+    EXPECT_GT(files, 40);
+}
+
+TEST_F(Formats, RadianceMetadataReachesTheTiff) {
+    if (!haveTool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+    const std::string pic = at("meta.hdr");
+    {
+        std::ofstream out(pic, std::ios::binary);
+        out << "#?RADIANCE\nCAPDATE= 2024:01:02 03:04:05\nOWNER= Jane Doe\nEXPOSURE=0.5\n"
+               "FORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 8\n";
+        for (int i = 0; i < 16; i++) out << "\x80\x80\x80\x81"; // (1.0, 1.0, 1.0) each
+    }
+    const RunResult r = runLumatic({"-quality", "100", "-comment", "made for a test", "-p",
+                                    "JHalpha=0.5", pic, at("meta.tif")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string tags = capture("exiftool -s -s -s -ModifyDate -Artist -ImageDescription "
+                                     "-StoNits '" + at("meta.tif") + "' 2>&1");
+    EXPECT_NE(tags.find("2024:01:02 03:04:05"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("Jane Doe"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("made for a test"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("JHalpha=0.5"), std::string::npos) << tags;
+    // Radiance samples are watts; 179 lm/W over the exposure 0.5 gives 358 cd/m2 per unit.
+    EXPECT_NE(tags.find("358"), std::string::npos) << tags;
+}
+
 } // namespace
