@@ -11,6 +11,7 @@
 // Usage: bench_dilate [--no-vips] [--small]   (--small: 1500 x 1000 instead of 6000 x 4000)
 // Pixels: smooth ramps in each channel plus noise, the same bytes in memory and in the files
 // (binary PPM for 8-bit, little-endian PFM for float, values / 255).
+#include "bench_peer.h"
 #include "pdilate.h"
 
 #include "picolor.h"
@@ -30,11 +31,6 @@ namespace {
 
 int W = 6000, H = 4000;
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
 
 uint32_t noise(size_t i) {
     uint32_t h = (uint32_t)i * 2654435761u;
@@ -82,54 +78,15 @@ double timeOurs(const ImgStruct* src, float radius, int reps) {
     return best;
 }
 
-// Wall time of one command line run through /bin/sh, or -1 when it fails.
-double timeCommand(const std::string& cmd) {
-    const auto t0 = Clock::now();
-    const int rc = std::system(cmd.c_str());
-    const auto t1 = Clock::now();
-    if (rc != 0) return -1;
-    return seconds(t0, t1);
-}
-
-struct Vips {
-    bool enabled = true;
-    std::string dir;
-    std::string env = "VIPS_CONCURRENCY=1 ";
-    std::string tail = " --vips-concurrency=1 >/dev/null 2>&1";
-
-    double best(const std::string& args, int reps) {
-        double b = 1e30;
-        for (int i = 0; i < reps; i++) {
-            const double t = timeCommand(env + "vips " + args + tail);
-            if (t < 0) return -1;
-            b = std::min(b, t);
-        }
-        return b;
-    }
-    // Time of rank over (2R+1)^2 minus the time of a plain load and save.
-    double rankMax(const std::string& in, int R, double copyTime) {
-        const int w = 2 * R + 1;
-        const std::string out = dir + "/rank.v";
-        const double t = best("rank " + in + " " + out + " " + std::to_string(w) + " " +
-                                  std::to_string(w) + " " + std::to_string(w * w - 1),
-                              1);
-        std::remove(out.c_str());
-        return t < 0 ? -1 : t - copyTime;
-    }
-    double copy(const std::string& in) {
-        const std::string out = dir + "/copy.v";
-        const double t = best("copy " + in + " " + out, 3);
-        std::remove(out.c_str());
-        return t;
-    }
-};
-
-bool writeFile(const std::string& path, const std::string& header, const void* data, size_t n) {
-    FILE* fp = std::fopen(path.c_str(), "wb");
-    if (!fp) return false;
-    const bool ok = std::fwrite(header.data(), 1, header.size(), fp) == header.size() &&
-                    std::fwrite(data, 1, n, fp) == n;
-    return std::fclose(fp) == 0 && ok;
+// Time of rank over (2R+1)^2 minus the time of a plain load and save.
+double rankMax(const VipsPeer& vips, const std::string& in, int R, double copyTime) {
+    const int w = 2 * R + 1;
+    const std::string out = vips.dir + "/rank.v";
+    const double t = vips.best("rank " + in + " " + out + " " + std::to_string(w) + " " +
+                                   std::to_string(w) + " " + std::to_string(w * w - 1),
+                               1);
+    std::remove(out.c_str());
+    return t < 0 ? -1 : t - copyTime;
 }
 
 void printRow(const char* what, int R, double ours, double theirs) {
@@ -144,7 +101,7 @@ void printRow(const char* what, int R, double ours, double theirs) {
 } // namespace
 
 int main(int argc, char** argv) {
-    Vips vips;
+    VipsPeer vips;
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--no-vips")) {
             vips.enabled = false;
@@ -197,8 +154,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot write the vips input files\n");
             return 1;
         }
-        copy8 = vips.copy(ppm);
-        copyF = vips.copy(pfm);
+        copy8 = vips.copy(ppm, 3);
+        copyF = vips.copy(pfm, 3);
     }
 
     std::printf("Dilation of a %d x %d RGB image (%.1f Mpix), one thread\n", W, H, W * H / 1e6);
@@ -217,8 +174,8 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 4; k++) {
         const int R = radii[k];
         const bool peer = vips.enabled && (R == 3 || R == 15);
-        printRow("8-bit RGB", R, ours8[k], peer ? vips.rankMax(ppm, R, copy8) : -1);
-        printRow("float RGB", R, oursF[k], peer ? vips.rankMax(pfm, R, copyF) : -1);
+        printRow("8-bit RGB", R, ours8[k], peer ? rankMax(vips, ppm, R, copy8) : -1);
+        printRow("float RGB", R, oursF[k], peer ? rankMax(vips, pfm, R, copyF) : -1);
     }
 
     std::printf("\nGrowth with the radius (time over the time at R=3; an edge scan grows like "

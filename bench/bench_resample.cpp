@@ -18,6 +18,7 @@
 // the best of five runs.
 //
 // Usage: bench_resample [--no-vips] [--small]   (--small: a quarter of the size in each axis)
+#include "bench_peer.h"
 #include "piresamp.h"
 
 #include "picolor.h"
@@ -38,11 +39,6 @@ namespace {
 int W = 6000, H = 4000;
 int reps = 5;
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
 
 uint32_t noise(size_t i) {
     uint32_t h = (uint32_t)i * 2654435761u;
@@ -118,53 +114,17 @@ template <class F> Times best(const ImgStruct* src, int w, int h, F op) {
     return b;
 }
 
-double timeCommand(const std::string& cmd) {
-    const auto t0 = Clock::now();
-    const int rc = std::system(cmd.c_str());
-    const auto t1 = Clock::now();
-    return rc != 0 ? -1 : seconds(t0, t1);
-}
-
-struct Vips {
-    bool enabled = true;
-    std::string dir;
-    const std::string env = "VIPS_CONCURRENCY=1 ";
-    const std::string tail = " --vips-concurrency=1 >/dev/null 2>&1";
-
-    double run(const std::string& args, int n) {
-        double b = 1e30;
-        for (int i = 0; i < n; i++) {
-            const double t = timeCommand(env + "vips " + args + tail);
-            if (t < 0) return -1;
-            b = std::min(b, t);
-        }
-        return b;
-    }
-    double copy(const std::string& in) {
-        const double t = run("copy " + in + " " + dir + "/copy.v", reps);
-        std::remove((dir + "/copy.v").c_str());
-        return t;
-    }
-    // The operation's time less the load and save of the same input.
-    double filter(const std::string& op, const std::string& in, const std::string& args,
-                  double copyTime) {
-        const std::string out = dir + "/out.v";
-        const double t = run(op + " " + in + " " + out + " " + args, reps);
-        std::remove(out.c_str());
-        return t < 0 ? -1 : std::max(t - copyTime, 1e-6);
-    }
-};
-
-bool writeFile(const std::string& path, const std::string& header, const void* data, size_t n) {
-    FILE* fp = std::fopen(path.c_str(), "wb");
-    if (!fp) return false;
-    const bool ok = std::fwrite(header.data(), 1, header.size(), fp) == header.size() &&
-                    std::fwrite(data, 1, n, fp) == n;
-    return std::fclose(fp) == 0 && ok;
+// The operation's time less the load and save of the same input.
+double filter(const VipsPeer& vips, const std::string& op, const std::string& in,
+              const std::string& args, double copyTime) {
+    const std::string out = vips.dir + "/out.v";
+    const double t = vips.best(op + " " + in + " " + out + " " + args, reps);
+    std::remove(out.c_str());
+    return t < 0 ? -1 : std::max(t - copyTime, 1e-6);
 }
 
 // PPM for bytes, little-endian PFM (rows bottom to top) for floats = bytes / 255; then .v.
-std::string writeInput(Vips& vips, const std::string& name, const std::vector<uint8_t>& bytes,
+std::string writeInput(const VipsPeer& vips, const std::string& name, const std::vector<uint8_t>& bytes,
                        int w, int h, bool asFloat) {
     const std::string raw = vips.dir + "/" + name + (asFloat ? ".pfm" : ".ppm");
     const std::string v = vips.dir + "/" + name + ".v";
@@ -180,7 +140,7 @@ std::string writeInput(Vips& vips, const std::string& name, const std::vector<ui
         ok = writeFile(raw, "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n",
                        bytes.data(), bytes.size());
     }
-    if (!ok || vips.run("copy " + raw + " " + v, 1) < 0) {
+    if (!ok || vips.best("copy " + raw + " " + v, 1) < 0) {
         std::fprintf(stderr, "cannot write the vips input %s\n", v.c_str());
         std::exit(1);
     }
@@ -202,7 +162,7 @@ void printRow(const char* type, const char* what, Times t, double theirs) {
 } // namespace
 
 int main(int argc, char** argv) {
-    Vips vips;
+    VipsPeer vips;
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--no-vips")) {
             vips.enabled = false;
@@ -245,8 +205,8 @@ int main(int argc, char** argv) {
         if (vips.enabled) {
             in = writeInput(vips, asFloat ? "bigf" : "big8", big, W, H, asFloat);
             inSmall = writeInput(vips, asFloat ? "smallf" : "small8", small, w4, h4, asFloat);
-            copyBig = vips.copy(in);
-            copySmall = vips.copy(inSmall);
+            copyBig = vips.copy(in, reps);
+            copySmall = vips.copy(inSmall, reps);
             std::printf("%-6s vips copy: %.3f s (%dx%d), %.3f s (%dx%d)\n", type, copyBig, W, H,
                         copySmall, w4, h4);
         }
@@ -254,11 +214,11 @@ int main(int argc, char** argv) {
             return PresampleImage(d, s, RBbest);
         };
         Times ours = best(&src.im, w4, h4, resample);
-        double theirs = vips.enabled ? vips.filter("resize", in, "0.25", copyBig) : -1;
+        double theirs = vips.enabled ? filter(vips, "resize", in, "0.25", copyBig) : -1;
         printRow(type, "shrink to 1/4 (best)", ours, theirs);
 
         ours = best(&srcSmall.im, W, H, resample);
-        theirs = vips.enabled ? vips.filter("resize", inSmall, "4 --kernel cubic", copySmall) : -1;
+        theirs = vips.enabled ? filter(vips, "resize", inSmall, "4 --kernel cubic", copySmall) : -1;
         printRow(type, "enlarge x4 (best)", ours, theirs);
 
         for (float radius : {2.f, 5.f, 10.f, 20.f, 50.f}) {
@@ -267,7 +227,7 @@ int main(int argc, char** argv) {
             });
             theirs = -1;
             if (vips.enabled && (radius == 2.f || radius == 20.f))
-                theirs = vips.filter("gaussblur", in, std::to_string((int)radius) + prec, copyBig);
+                theirs = filter(vips, "gaussblur", in, std::to_string((int)radius) + prec, copyBig);
             char what[40];
             std::snprintf(what, sizeof what, "blur radius %g", radius);
             printRow(type, what, ours, theirs);
