@@ -3,6 +3,7 @@
 
 #include "pconvolve.h"
 #include "pdilate.h"
+#include "scoped.h"
 #include "picolor.h"
 #include "piresamp.h"
 

@@ -2,7 +2,7 @@
 # hostile pictures of tests/crashers/radiance, one test each; tests/crashers/fuzz-radiance builds
 # it with clang as a libFuzzer target (LUMATIC_LIBFUZZER).
 option(LUMATIC_LIBFUZZER "Link the fuzz targets with libFuzzer (clang only)" OFF)
-set(crashers_dir ${CMAKE_CURRENT_SOURCE_DIR}/../crashers)
+set(crashers_dir ${CMAKE_SOURCE_DIR}/tests/crashers)
 add_executable(radiance_fuzz ${crashers_dir}/radiance_fuzz.cpp)
 target_link_libraries(radiance_fuzz PRIVATE qor)
 if(LUMATIC_LIBFUZZER)

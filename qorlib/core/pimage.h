@@ -192,19 +192,6 @@ int PnewImage(ImgStruct* img, double aspect);
 // Release the pixels (one reference to their block).
 void PfreeImage(ImgStruct* img);
 
-// An image record that releases its pixels when it goes out of scope (for temporaries).
-struct ScopedImage {
-    ImgStruct im{};
-    ScopedImage() = default;
-    ScopedImage(int w, int h, const ImgColorSpace* cs) {
-        im.xres = w;
-        im.yres = h;
-        im.csp = cs;
-    }
-    ~ScopedImage() { PfreeImage(&im); }
-    ScopedImage(const ScopedImage&) = delete;
-    ScopedImage& operator=(const ScopedImage&) = delete;
-};
 // Make dst show src, or the rectangle rect of it, without copying.
 int PlinkSubimage(ImgStruct* dst, const ImgStruct* src, const ImgRect* rect);
 // Allocate if needed and fill every pixel with color (zero bytes when null or without value).

@@ -3,6 +3,7 @@
 #include "piresamp.h"
 
 #include "pconvolve.h"
+#include "scoped.h"
 #include "phisto.h"
 #include "picolor.h"
 

@@ -1,6 +1,5 @@
 // The TIFF writer: chooses the TIFF encoding from the image's descriptor and a quality number,
-// writes the metadata into tags and the rows through libtiff. Also the libtiff message handlers
-// that the TIFF reader shares.
+// writes the metadata into tags and the rows through libtiff.
 #include "ptiffwrite.h"
 
 #include "spec_rgb.h"
@@ -23,19 +22,6 @@
 
 namespace {
 
-char tiffMsg[TIFF_MSG_SIZE];
-bool tiffMsgIsError = false; // the text holds an error, which warnings do not replace
-
-// Format "module: " + lead + message into the shared text.
-void storeMessage(const char* module, const char* lead, const char* fmt, va_list ap) {
-    char text[TIFF_MSG_SIZE];
-    int n = module ? std::snprintf(text, sizeof text, "%s: %s", module, lead)
-                   : std::snprintf(text, sizeof text, "%s", lead);
-    if (n < 0) n = 0;
-    if (n < TIFF_MSG_SIZE - 1) std::vsnprintf(text + n, sizeof text - n, fmt, ap);
-    std::memcpy(tiffMsg, text, sizeof tiffMsg);
-}
-
 // An error of our own in libtiff's form.
 void storeError(const char* module, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void storeError(const char* module, const char* fmt, ...) {
@@ -48,31 +34,11 @@ void storeError(const char* module, const char* fmt, ...) {
 // Report the stored libtiff message, if there is one, as the detail of a failed write (the report
 // adds the system's error text when errno is set).
 void reportMessage() {
-    if (tiffMsg[0]) PERROR(ERresource, tiffMsg);
+    const char* msg = TWlibtiffMessage();
+    if (msg[0]) PERROR(ERresource, msg);
 }
 
 } // namespace
-
-void TWerrorHandler(const char* module, const char* fmt, va_list ap) {
-    storeMessage(module, "", fmt, ap);
-    tiffMsgIsError = true;
-}
-
-void TWwarningHandler(const char* module, const char* fmt, va_list ap) {
-    if (tiffMsgIsError) return;
-    storeMessage(module, "Warning, ", fmt, ap);
-}
-
-void TWinstallHandlers() {
-    TIFFSetErrorHandler(TWerrorHandler);
-    TIFFSetWarningHandler(TWwarningHandler);
-    tiffMsg[0] = '\0';
-    tiffMsgIsError = false;
-}
-
-const char* TWlibtiffMessage() {
-    return tiffMsg;
-}
 
 // ---------------------------------------------------------------- describing
 

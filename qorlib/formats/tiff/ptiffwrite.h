@@ -1,9 +1,9 @@
 // The TIFF writer: 8-bit and 16-bit RGB and gray, 32-bit float RGB and gray, LogLuv (SGILog and
-// SGILog24) and LogL, with the metadata in TIFF tags. Also the libtiff message handlers that the
-// TIFF reader shares.
+// SGILog24) and LogL, with the metadata in TIFF tags.
 #pragma once
 
 #include "pimage.h"
+#include "ptiffmsg.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -26,17 +26,3 @@ TWrowWriter TWsetup(TIFF* tif, const ImgWriteBuf* wb);
 void TWclose(TIFF* tif);
 // Number of conversion records held (one per open output file that needs one).
 int TWconversionRecords();
-
-// ---------------------------------------------------------------- libtiff messages
-
-// Size of the shared libtiff message text, terminator included.
-constexpr int TIFF_MSG_SIZE = 1024;
-// Install the two handlers below as libtiff's process-wide handlers and clear the message.
-void TWinstallHandlers();
-// The last libtiff message since the handlers were installed ("" when none). An error replaces
-// what is there; a warning is kept only while no error is.
-const char* TWlibtiffMessage();
-// Format an error as "module: message" (without a module: the message alone).
-void TWerrorHandler(const char* module, const char* fmt, va_list ap);
-// Format a warning as "module: Warning, message".
-void TWwarningHandler(const char* module, const char* fmt, va_list ap);

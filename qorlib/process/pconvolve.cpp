@@ -2,6 +2,7 @@
 #include "pconvolve.h"
 
 #include "picolor.h"
+#include "scoped.h"
 
 #include <algorithm>
 #include <cstring>
