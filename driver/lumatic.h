@@ -7,6 +7,9 @@
 
 // Tone-mapping operators; the index is the operator index.
 enum { TMO_HISTOGRAM = 0, TMO_MAP, TMO_PHOTOGRAPHIC, TMO_GAMMA, TMO_BILATERAL, TMO_MULTISCALE, NTMOS };
+// Values of tmIndex besides the operators.
+constexpr int TMO_NONE = -1;      // no tone mapping
+constexpr int TMO_BY_READER = -2; // the reader tone-maps while reading (histogram operator)
 constexpr int TMO_NAME_LEN = 16; // names are held in 16-character fields
 struct TmoEntry {
     char name[TMO_NAME_LEN];
@@ -18,11 +21,14 @@ extern const TmoEntry tmoTable[NTMOS];
 extern bool humanMode; // the "human" modifier
 extern int localMap;   // global operator whose table the local operators use
 
+// calib without calibration or percentile limit.
+constexpr double CALIB_NONE = -101;
+
 // Settings of one run, with their defaults.
 struct DriverSettings {
     int quality = -1;     // 0..100, -1: the writer's default
     double expMult = 1.0; // exposure multiplier
-    double calib = -101;  // > 0: calibration in cd/m2; -100 < calib <= 0: minus the percentile limit
+    double calib = CALIB_NONE; // > 0: calibration in cd/m2; -100 < calib <= 0: minus the limit
     double scale = 0;     // resize factor; <= 0: ignored
     int dimX = 0, dimY = 0; // requested output size; <= 0: unspecified
     int orientCode = -1;    // Reorient code; -1: none
@@ -30,7 +36,7 @@ struct DriverSettings {
     double dilateRad = 0;   // > 0 dilate, < 0 erode
     double wbAmount = 0;
     const char* matchPath = nullptr;
-    int tmIndex = -1; // -1: none; -2: done by the reader
+    int tmIndex = TMO_NONE; // an operator, TMO_NONE or TMO_BY_READER
     bool doFlare = false;
     bool swapRaw = false;
     bool outMatchesIn = false;
@@ -40,6 +46,9 @@ struct DriverSettings {
     char outParams[IMG_TEXT_SIZE] = "";
     const char* inpPath = nullptr;
     const char* outPath = nullptr;
+
+    bool calibrates() const { return calib > 0; }
+    bool limitsPercentile() const { return calib > -100 && calib <= 0; }
 };
 
 // Result of reading the command line.

@@ -1,24 +1,20 @@
 // lumatic: convert one image file into another.
 #include "lumatic.h"
 
+#include "optiontable.h"
 #include "pradiance.h"
 #include "ptiffwrite.h"
 #include "qorimage.h"
+#include "scoped.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <strings.h>
 #include <vector>
-
-const TmoEntry tmoTable[NTMOS] = {
-    {"histogram", "global histogram adjustment"}, {"map", "global curve from stdin"},
-    {"photographic", "global photographic TMO"},  {"gamma", "global gamma curve"},
-    {"bilateral", "bilateral filter TMO"},        {"multiscale", "multiscale local TMO"},
-};
 
 bool humanMode = false;
 int localMap = TMO_GAMMA;
@@ -30,10 +26,12 @@ namespace {
 constexpr const char* colorModeSeparators = "+/: ";
 constexpr size_t COLOR_TOKEN_SIZE = 32; // a token in front of a separator holds at most 31 characters
 
-// Read "x,y" behind a chromaticity keyword into pair; false after a report.
-bool parseChromaticity(float pair[2], const char* letter, const char* value) {
+// Read "x,y" behind a chromaticity keyword into pair; false after a report. A white point
+// needs y above 0: its luminance is divided by y.
+bool parseChromaticity(float pair[2], const char* letter, const char* value, bool white) {
     float x, y;
-    if (std::sscanf(value, "%f,%f", &x, &y) != 2 || !(x >= 0 && x <= 1) || !(y >= 0 && y <= 1)) {
+    if (std::sscanf(value, "%f,%f", &x, &y) != 2 || !(x >= 0 && x <= 1) || !(y >= 0 && y <= 1) ||
+        (white && y == 0)) {
         PERROR(ERinput, PformatMsg("Illegal %s chromaticity: %s", letter, value));
         return false;
     }
@@ -83,10 +81,10 @@ bool applyColorKeyword(ImgColorSpace* cs, const char* tok) {
         const int i = std::toupper((unsigned char)tok[0]) == 'R'   ? 0
                       : std::toupper((unsigned char)tok[0]) == 'G' ? 1
                                                                    : 2;
-        if (!parseChromaticity(cs->prims[i], letters[i], tok + 2)) return false;
+        if (!parseChromaticity(cs->prims[i], letters[i], tok + 2, false)) return false;
         cs->format = IPFrgb;
     } else if (prefix("W=")) {
-        if (!parseChromaticity(cs->prims[3], "W", tok + 2)) return false;
+        if (!parseChromaticity(cs->prims[3], "W", tok + 2, true)) return false;
     } else {
         PERROR(ERinput, PformatMsg("Unknown conversion option: %s", tok));
         PprintColorModes(stderr);
@@ -113,27 +111,6 @@ bool PparseColorMode(ImgColorSpace* cs, const char* spec) {
         spec = sep + 1;
     }
     return applyColorKeyword(cs, spec);
-}
-
-void PprintColorModes(FILE* fp) {
-    std::fputs("\tRecognized color modes:\n"
-               "\t\tsRGB           - Standard 24-bit RGB\n"
-               "\t\tAdobeRGB       - Adobe 1998 RGB\n"
-               "\t\tP3             - P3 gamut RGB\n"
-               "\t\tXYZ            - CIE XYZ\n"
-               "\t\tgray           - grayscale (Y)\n"
-               "\t\tfloat          - floating-point (HDR)\n"
-               "\t\tshort          - unsigned short (16-bit)\n"
-               "\t\tbyte           - unsigned byte (8-bit)\n"
-               "\t\tgamma=VAL      - set output gamma value\n"
-               "\t\tlinear         - synonym for 'gamma=1'\n"
-               "\t\tR=x,y          - set red chromaticity\n"
-               "\t\tG=x,y          - set green chromaticity\n"
-               "\t\tB=x,y          - set blue chromaticity\n"
-               "\t\tW=x,y          - set white chromaticity\n"
-               "\tCombine with space or '+', e.g., 'short+AdobeRGB'\n"
-               "\tDefault is linear float with CCIR-709 (RGB) primaries\n",
-               fp);
 }
 
 // ---------------------------------------------------------------- tone-mapping operators
@@ -172,104 +149,9 @@ bool parseTMO(int& tmIndex, const char* spec) {
     return applyTMOPart(tmIndex, spec, std::strlen(spec));
 }
 
-void printTMOs(FILE* fp) {
-    std::fputs("\tRecognized TMOs:\n", fp);
-    for (const TmoEntry& t : tmoTable) std::fprintf(fp, "\t\t%-16s - %-32s\n", t.name, t.description);
-    std::fputs("\tBilateral and multiscale may be combined with other operators,\n"
-               "\te.g, 'bilateral+histogram' or 'photo+multis'\n"
-               "\tModifier 'human' may be applied as well, e.g. 'human+histo'\n",
-               fp);
-}
-
 // ---------------------------------------------------------------- command line
 
-void printUsage(FILE* fp, const char* progName) {
-    std::fprintf(fp,
-                 "Usage: %s [-verbose][-dim X Y | -scale F][-quality Q][-expose E]"
-                 "[-calibrate M | -limit %%][-flare][-wb F][-rotate {0|90|180|270}[hv]][-blur b]"
-                 "[-dilate r][-comment C][-p param=val][-match match.img | -tmo T][-input ICS]"
-                 "[-output OCS][-swap] input.img output.img\n",
-                 progName);
-    std::fputc('\n', fp);
-    printTMOs(fp);
-    std::fputc('\n', fp);
-    PprintColorModes(fp);
-}
-
 namespace {
-
-enum Option {
-    OPverbose,
-    OPquality,
-    OPblur,
-    OPscale,
-    OProtate,
-    OPexpose,
-    OPcalibrate,
-    OPlimit,
-    OPdim,
-    OPdilate,
-    OPerode,
-    OPxres,
-    OPyres,
-    OPswap,
-    OPinput,
-    OPoutput,
-    OPtmo,
-    OPflare,
-    OPwb,
-    OPmatch,
-    OPcomment,
-    OPparameter,
-    OPnone
-};
-
-struct OptionDef {
-    const char* name;
-    int nvalues;
-};
-
-// In matching order: a prefix selects the first option it begins.
-const OptionDef optionTable[OPnone] = {
-    {"-verbose", 0}, {"-quality", 1}, {"-blur", 1},  {"-scale", 1},   {"-rotate", 1},
-    {"-expose", 1},  {"-calibrate", 1}, {"-limit", 1}, {"-dim", 2},   {"-dilate", 1},
-    {"-erode", 1},   {"-xres", 1},    {"-yres", 1},  {"-swap", 0},    {"-input", 1},
-    {"-output", 1},  {"-tmo", 1},     {"-flare", 0}, {"-wb", 1},      {"-match", 1},
-    {"-comment", 1}, {"-parameter", 1},
-};
-
-// The option that arg selects with `left` arguments behind it, or OPnone.
-Option matchOption(const char* arg, int left) {
-    const size_t len = std::strlen(arg);
-    for (int i = 0; i < OPnone; i++) {
-        const OptionDef& op = optionTable[i];
-        if (len > std::strlen(op.name) || strncasecmp(arg, op.name, len) != 0) continue;
-        if (left >= op.nvalues + 2) return (Option)i; // values plus the two file names
-    }
-    return OPnone;
-}
-
-// Orientation code of a -rotate value, or -1 for an illegal angle.
-int rotationCode(const char* val) {
-    int code;
-    switch (std::atoi(val)) {
-    case 0: code = 0; break;
-    case 90: code = 6; break;
-    case 180:
-    case -180: code = 3; break;
-    case 270:
-    case -90: code = 8; break;
-    default: return -1;
-    }
-    const char* cp = val;
-    if (*cp == '-') cp++;
-    while (std::isdigit((unsigned char)*cp)) cp++;
-    static const int mirrorH[9] = {2, 0, 0, 4, 0, 0, 5, 0, 7};
-    static const int mirrorV[9] = {4, 0, 0, 2, 0, 0, 7, 0, 5};
-    if (*cp == 'h' || *cp == 'H') code = mirrorH[code];
-    else if (*cp == 'v' || *cp == 'V') code = mirrorV[code];
-    return code;
-}
 
 // Append text to one of the 2048-byte collections; false after a report.
 bool appendText(char* buf, const char* text, bool addNewline, const char* what) {
@@ -282,6 +164,11 @@ bool appendText(char* buf, const char* text, bool addNewline, const char* what) 
     Pstrlcat(buf, text, IMG_TEXT_SIZE);
     if (addNewline) Pstrlcat(buf, "\n", IMG_TEXT_SIZE);
     return true;
+}
+
+// A numeric value that no picture could come from (not finite, or an integer out of range).
+void illegalValue(Option op, const char* val) {
+    PERROR(ERinput, PformatMsg("Illegal value for %s: %s", optionTable[op].name, val));
 }
 
 } // namespace
@@ -297,17 +184,37 @@ OptionResult parseOptions(DriverSettings& st, int argc, char** argv) {
         const Option op = matchOption(argv[i], argc - i - 1);
         if (op == OPnone) break;
         const char* val = optionTable[op].nvalues ? argv[i + 1] : nullptr;
+        // Numbers read as atof and atoi read them; a value that is not finite, or an integer
+        // beyond the range of int, would make a wrong picture and is refused.
+        auto real = [op](const char* text, double& v) {
+            if (readReal(text, v)) return true;
+            illegalValue(op, text);
+            return false;
+        };
+        auto integer = [op](const char* text, int& v) {
+            if (readInt(text, v)) return true;
+            illegalValue(op, text);
+            return false;
+        };
         switch (op) {
         case OPverbose:
             PsetErrorActions(ERtrace, PgetErrorActions(ERtrace) | ERAprint);
             break;
         case OPquality: {
-            const int q = std::atoi(val);
-            st.quality = q < 0 ? 0 : q > 100 ? 100 : q;
+            long q; // clamped, so a value beyond the range of int does not wrap
+            if (!readInteger(val, q)) {
+                illegalValue(op, val);
+                return OPTS_FAILED;
+            }
+            st.quality = q < 0 ? 0 : q > 100 ? 100 : (int)q;
             break;
         }
-        case OPblur: st.blurRad = std::atof(val); break;
-        case OPscale: st.scale = std::atof(val); break;
+        case OPblur:
+            if (!real(val, st.blurRad)) return OPTS_FAILED;
+            break;
+        case OPscale:
+            if (!real(val, st.scale)) return OPTS_FAILED;
+            break;
         case OProtate:
             st.orientCode = rotationCode(val);
             if (st.orientCode < 0) {
@@ -315,20 +222,25 @@ OptionResult parseOptions(DriverSettings& st, int argc, char** argv) {
                 return OPTS_FAILED;
             }
             break;
-        case OPexpose:
-            st.expMult = std::atof(val);
-            if (val[0] == '+' || st.expMult <= 0) st.expMult = std::pow(2.0, std::atof(val));
+        case OPexpose: {
+            double e;
+            if (!real(val, e)) return OPTS_FAILED;
+            st.expMult = val[0] == '+' || e <= 0 ? std::pow(2.0, e) : e;
+            if (!std::isfinite(st.expMult)) { // "+2000"
+                illegalValue(op, val);
+                return OPTS_FAILED;
+            }
             break;
+        }
         case OPcalibrate:
-            st.calib = std::atof(val);
-            if (!(st.calib > 0)) {
+            if (!readReal(val, st.calib) || !(st.calib > 0)) {
                 PERROR(ERinput, "Illegal calibration value");
                 return OPTS_FAILED;
             }
             break;
         case OPlimit: {
-            const double p = std::atof(val);
-            if (!(p >= 0 && p < 100)) {
+            double p;
+            if (!readReal(val, p) || !(p >= 0 && p < 100)) {
                 PERROR(ERinput, "Illegal percentile limit");
                 return OPTS_FAILED;
             }
@@ -336,13 +248,24 @@ OptionResult parseOptions(DriverSettings& st, int argc, char** argv) {
             break;
         }
         case OPdim:
-            st.dimX = std::atoi(argv[i + 1]);
-            st.dimY = std::atoi(argv[i + 2]);
+            if (!integer(argv[i + 1], st.dimX) || !integer(argv[i + 2], st.dimY))
+                return OPTS_FAILED;
             break;
-        case OPdilate: st.dilateRad = std::atof(val); break;
-        case OPerode: st.dilateRad = -std::atof(val); break;
-        case OPxres: st.dimX = std::atoi(val); break;
-        case OPyres: st.dimY = std::atoi(val); break;
+        case OPdilate:
+            if (!real(val, st.dilateRad)) return OPTS_FAILED;
+            break;
+        case OPerode: {
+            double r;
+            if (!real(val, r)) return OPTS_FAILED;
+            st.dilateRad = -r;
+            break;
+        }
+        case OPxres:
+            if (!integer(val, st.dimX)) return OPTS_FAILED;
+            break;
+        case OPyres:
+            if (!integer(val, st.dimY)) return OPTS_FAILED;
+            break;
         case OPswap: st.swapRaw = true; break;
         case OPinput:
             if (!PparseColorMode(&st.inpCS, val)) return OPTS_FAILED;
@@ -358,7 +281,9 @@ OptionResult parseOptions(DriverSettings& st, int argc, char** argv) {
             if (!parseTMO(st.tmIndex, val)) return OPTS_FAILED;
             break;
         case OPflare: st.doFlare = true; break;
-        case OPwb: st.wbAmount = std::atof(val); break;
+        case OPwb:
+            if (!real(val, st.wbAmount)) return OPTS_FAILED;
+            break;
         case OPmatch: st.matchPath = val; break;
         case OPcomment:
             if (!appendText(st.outComments, val, true, "comment")) return OPTS_FAILED;
@@ -387,11 +312,6 @@ namespace {
 
 const char* const rawTypeText[IDTnumTypes] = {"8-bit", "16-bit", "32-bit", "IEEE-float"};
 constexpr long RAW_HEADER_MAX = 4096; // foreign bytes allowed in front of the pixels
-
-struct FileCloser {
-    void operator()(FILE* fp) const { std::fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // Swap every sample of a row, from the last to the first.
 void swapRow(uint8_t* row, size_t nsamples, int ssiz) {
@@ -460,7 +380,7 @@ bool PwriteRAW(const char* path, const QorImage& im, bool swap) {
     const int ssiz = PsampleSize(cs), ncomp = PnComponents(cs);
     const size_t rowLen = (size_t)im.Width() * ncomp * ssiz;
     TempOutput out(path);
-    FilePtr fp(out.Ok() ? std::fopen(out.Path(), "wb") : nullptr);
+    OutFile fp(out.Ok() ? std::fopen(out.Path(), "wb") : nullptr);
     if (!fp) {
         PERROR(ERresource, PformatMsg("Cannot open '%s' for writing", path));
         return false;
@@ -480,7 +400,7 @@ bool PwriteRAW(const char* path, const QorImage& im, bool swap) {
         if (std::fwrite(row, 1, rowLen, fp.get()) != rowLen) break;
     }
     // A late failure (a full disk) shows only at the final flush and close.
-    const bool closed = std::fclose(fp.release()) == 0;
+    const bool closed = fp.Close();
     if (y < im.Height() || !closed || !out.Commit()) {
         PERROR(ERresource, PformatMsg("Error writing output '%s'", path));
         return false;
@@ -497,24 +417,18 @@ bool isRaw(const char* suffix) { return suffix && strcasecmp(suffix, "RAW") == 0
 // Orientation codes that exchange width and height.
 bool transposes(int code) { return code >= 5 && code <= 8; }
 
-struct ReaderCloser {
-    void operator()(ImgReader* r) const { r->kind->IRclose(r); }
-};
-using ReaderPtr = std::unique_ptr<ImgReader, ReaderCloser>;
-
 struct Size {
     int w = 0, h = 0;
 };
 
+// A side of the output size, or 0 when it does not fit an int (an illegal resolution).
+int outputSide(double side) { return side < 2147483648.0 ? (int)side : 0; }
+
 // The output size: the input scaled, or fitted into the box of the requested dimensions,
 // keeping the input's proportions (integer arithmetic with truncating division).
 Size outputSize(const DriverSettings& st, Size in, int boxX, int boxY) {
-    Size out;
-    if (st.scale > 0) {
-        out.w = (int)std::min(in.w * st.scale + 0.5, 2147483647.0);
-        out.h = (int)std::min(in.h * st.scale + 0.5, 2147483647.0);
-        return out;
-    }
+    if (st.scale > 0)
+        return Size{outputSide(in.w * st.scale + 0.5), outputSide(in.h * st.scale + 0.5)};
     if (boxX <= 0 && boxY <= 0) return in;
     const int64_t iw = in.w, ih = in.h, dx = boxX, dy = boxY;
     int64_t w = dx, h = dy;
@@ -524,9 +438,16 @@ Size outputSize(const DriverSettings& st, Size in, int boxX, int boxY) {
         w = iw * dy / ih;
     else if ((dy + 1) * iw < ih * dx)
         w = iw * dy / ih;
-    out.w = (int)std::clamp<int64_t>(w, 0, INT32_MAX);
-    out.h = (int)std::clamp<int64_t>(h, 0, INT32_MAX);
-    return out;
+    return Size{outputSide((double)w), outputSide((double)h)};
+}
+
+// Whether an image of this size in cs can be described: its byte count must fit, and its row
+// size an int. Reports the size otherwise.
+bool describable(Size s, const ImgColorSpace* cs) {
+    const int64_t row = PcheckedSize(1, s.w, PpixelSize(cs));
+    if (row >= 0 && row <= INT32_MAX && PcheckedSize(s.h, row, 1) >= 0) return true;
+    PERROR(ERparameter, PformatMsg("%dx%d image too big for address space", s.w, s.h));
+    return false;
 }
 
 // Append collected text to a metadata field of 2048 bytes, warning when it is cut.
@@ -547,14 +468,120 @@ void addTmComment(ImgInfo* info, const char* description) {
     info->flags |= IIFcomments;
 }
 
-// Features whose stages are not built yet refuse their options.
-bool featuresAvailable(const DriverSettings& st) {
+// One run of the conversion: the reader, the images and the metadata of the run, and the
+// stages that turn the input file into the output file, in their order. Each stage returns
+// false after a report; the run then ends with status 1, and whatever was opened or made so far
+// is released with the object.
+class Conversion {
+  public:
+    explicit Conversion(DriverSettings& settings) : st(settings) {}
+    int Run();
+
+  private:
+    bool toneMappingPrecedence();     // 1
+    bool refuseFeaturesToCome();      //   (options of features not built yet)
+    bool takeSuffixes();              // 2
+    bool openInput();                 // 3
+    bool chooseOutputSize();          // 4
+    bool chooseEncodings();           // 5
+    bool checkHdrRequirements();      // 6
+    bool loadMatchImage();            // 7
+    bool chooseReadingSize();         // 8
+    bool readInput();                 // 9
+    bool orient();                    // 10
+    bool applyPercentileLimit();      // 11
+    bool dequantize();                // 12
+    bool balanceWhite();              // 13
+    bool removeFlare();               // 14
+    bool setUpOutput();               // 15
+    bool convertWithoutToneMapping(); // 16
+    bool toneMap();                   // 17
+    bool addMatchComment();           // 18
+    bool dilateAndBlur();             // 19
+    bool addCollectedText();          // 20
+    bool writeOutput();               // 21
+
+    using Stage = bool (Conversion::*)();
+    // The stages in the order they run.
+    static constexpr Stage stages[] = {
+        &Conversion::toneMappingPrecedence,
+        &Conversion::refuseFeaturesToCome,
+        &Conversion::takeSuffixes,
+        &Conversion::openInput,
+        &Conversion::chooseOutputSize,
+        &Conversion::chooseEncodings,
+        &Conversion::checkHdrRequirements,
+        &Conversion::loadMatchImage,
+        &Conversion::chooseReadingSize,
+        &Conversion::readInput,
+        &Conversion::orient,
+        &Conversion::applyPercentileLimit,
+        &Conversion::dequantize,
+        &Conversion::balanceWhite,
+        &Conversion::removeFlare,
+        &Conversion::setUpOutput,
+        &Conversion::convertWithoutToneMapping,
+        &Conversion::toneMap,
+        &Conversion::addMatchComment,
+        &Conversion::dilateAndBlur,
+        &Conversion::addCollectedText,
+        &Conversion::writeOutput,
+    };
+
+    // Whether the reader tone-maps while reading: the one place that hands tone mapping over.
+    bool readerToneMaps() const;
+
+    DriverSettings& st;
+    const char* inSuffix = nullptr;
+    const char* outSuffix = nullptr;
+    ReaderPtr reader;            // open from stage 3 to stage 9; none for RAW input
+    ImgInfo myInfo = defImgInfo; // the reader's metadata, read in stage 3 when the run needs it
+    bool infoRead = false;       // myInfo was asked for (its flags are 0 when the reader had none)
+    ImgColorSpace givenCS{};     // the given input encoding: how the reader's samples are read
+    Size in;                     // the input size, in square pixels
+    Size turned;                 // the input size in the orientation of the output
+    Size out;                    // the output size
+    Size readSize;               // the size in which the input is read into inpImg
+    bool swapAxes = false;       // the reorientation exchanges width and height
+    // Created in this order; destroyed in the reverse one.
+    QorImage matchImg, inpImg, tmpImg, outImg;
+};
+
+int Conversion::Run() {
+    // Start-up: reader kinds in the order TIFF, JPEG, Radiance, BMP; writers "jpg", "tif",
+    // "hdr" (the formats not built yet keep their places empty).
+    PregisterReader(&radianceKind);
+    PregisterWriter(&tiffWriter);
+    PregisterWriter(&radianceWriter);
+    QorImage::SetDefaultFlags(QIFencodingAware | QIFstrict);
+
+    for (const Stage stage : stages)
+        if (!(this->*stage)()) return 1;
+    return 0;
+}
+
+// 1. Tone mapping takes precedence over exposure, calibration, the percentile limit and
+// histogram matching.
+bool Conversion::toneMappingPrecedence() {
+    if (st.tmIndex == TMO_NONE) return true;
+    if (st.matchPath) {
+        PERROR(ERinput, "Cannot match histogram while tone-mapping");
+        return false;
+    }
+    st.expMult = 1;
+    st.calib = CALIB_NONE;
+    return true;
+}
+
+// Features whose stages are not built yet refuse their options before anything is opened;
+// each line goes when its feature lands.
+bool Conversion::refuseFeaturesToCome() {
     const char* missing = nullptr;
     if (st.tmIndex > TMO_HISTOGRAM)
         missing = "This tone-mapping operator";
     else if (st.matchPath)
         missing = "Histogram matching";
-    else if (st.calib > -100 && st.calib <= 0)
+    else if (st.limitsPercentile())
         missing = "The percentile limit";
     else if (st.wbAmount > 0.01)
         missing = "White balance";
@@ -565,93 +592,82 @@ bool featuresAvailable(const DriverSettings& st) {
     return false;
 }
 
-// One run of the conversion; returns the exit status. Images are destroyed on every return.
-int convertImage(DriverSettings& st) {
-    // Start-up: reader kinds in the order TIFF, JPEG, Radiance, BMP; writers "jpg", "tif",
-    // "hdr" (the formats not built yet keep their places empty).
-    PregisterReader(&radianceKind);
-    PregisterWriter(&tiffWriter);
-    PregisterWriter(&radianceWriter);
-    QorImage::SetDefaultFlags(QIFencodingAware | QIFstrict);
-
-    // Tone-mapping precedence, and the features not built yet.
-    if (st.tmIndex != -1) {
-        if (st.matchPath) {
-            PERROR(ERinput, "Cannot match histogram while tone-mapping");
-            return 1;
-        }
-        st.expMult = 1;
-        st.calib = -101;
-    }
-    if (!featuresAvailable(st)) return 1;
-
-    // Suffixes.
-    const char* inSuffix = Psuffix(st.inpPath);
+// 2. Suffixes choose the reader and the writer.
+bool Conversion::takeSuffixes() {
+    inSuffix = Psuffix(st.inpPath);
     if (!inSuffix) {
         PERROR(ERinput, PformatMsg("Input file name '%s' missing suffix", st.inpPath));
-        return 1;
+        return false;
     }
-    const char* outSuffix = Psuffix(st.outPath);
+    outSuffix = Psuffix(st.outPath);
     if (!outSuffix) {
         PERROR(ERinput, PformatMsg("Output file name '%s' missing suffix", st.outPath));
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    // Open the input.
-    ReaderPtr reader;
-    Size in{st.dimX, st.dimY};
-    ImgInfo myInfo = defImgInfo;
-    bool haveInfo = false;
-    if (!isRaw(inSuffix)) {
-        reader.reset(PopenImageR(st.inpPath, 0, nullptr));
-        if (!reader) return 1;
-        in = Size{reader->xres, reader->yres};
-        if (reader->pixAspect > 1.01f)
-            in.h = (int)(in.h / reader->pixAspect + 0.5);
-        else if (reader->pixAspect < 0.99f)
-            in.w = (int)(in.w * reader->pixAspect + 0.5);
-        if (st.inpCSgiven) {
-            if (!PmatchColorSpace(&st.inpCS, &reader->cs, PCMtype)) {
-                PERROR(ERinput, "Cannot munge input color space -- incompatible pixel type");
-                return 1;
-            }
-            reader->cs = st.inpCS;
-        } else {
-            st.inpCS = PcopyColorSpace(reader->cs);
-        }
-        if ((st.calib > 0 || st.orientCode == 0) && reader->kind->IRgetInfo)
-            haveInfo = reader->kind->IRgetInfo(reader.get(), &myInfo) == IREnone;
-        if (st.calib > 0 && haveInfo && (myInfo.flags & IIFstonits))
-            st.expMult = myInfo.stonits / st.calib * st.expMult;
-    } else if (in.w <= 0 || in.h <= 0) {
+// 3. Open the input: its size in square pixels, its encoding, and the calibration.
+bool Conversion::openInput() {
+    in = Size{st.dimX, st.dimY};
+    if (isRaw(inSuffix)) {
+        if (in.w > 0 && in.h > 0) return true;
         PERROR(ERinput, "Need dimensions for RAW input");
-        return 1;
+        return false;
     }
+    reader.reset(PopenImageR(st.inpPath, 0, nullptr));
+    if (!reader) return false;
+    in = Size{reader->xres, reader->yres};
+    if (reader->pixAspect > 1.01f)
+        in.h = (int)(in.h / reader->pixAspect + 0.5);
+    else if (reader->pixAspect < 0.99f)
+        in.w = (int)(in.w * reader->pixAspect + 0.5);
+    // A given input encoding reinterprets the file's samples (stage 9); it must have their type.
+    if (st.inpCSgiven) {
+        if (!PmatchColorSpace(&st.inpCS, &reader->cs, PCMtype)) {
+            PERROR(ERinput, "Cannot munge input color space -- incompatible pixel type");
+            return false;
+        }
+        givenCS = st.inpCS;
+    } else {
+        st.inpCS = PcopyColorSpace(reader->cs);
+    }
+    // Calibration and the stored orientation need the metadata now; the read gets it from here.
+    if ((st.calibrates() || st.orientCode == 0) && reader->kind->IRgetInfo) {
+        infoRead = true;
+        if (reader->kind->IRgetInfo(reader.get(), &myInfo) != IREnone) myInfo = defImgInfo;
+    }
+    if (st.calibrates() && (myInfo.flags & IIFstonits))
+        st.expMult = myInfo.stonits / st.calib * st.expMult;
+    return true;
+}
 
-    // Output size, in the orientation of the final picture: a transposing reorientation must
-    // not squeeze the rotated picture into the unrotated box.
-    const int code = (st.orientCode == 0 && haveInfo && (myInfo.flags & IIForientation))
-                         ? myInfo.orientation
-                         : st.orientCode;
-    const bool swapAxes = transposes(code);
-    const Size turned = swapAxes ? Size{in.h, in.w} : in;
+// 4. Output size, in the orientation of the final picture: a transposing reorientation must
+// not squeeze the rotated picture into the unrotated box.
+bool Conversion::chooseOutputSize() {
+    const int code =
+        st.orientCode == 0 && (myInfo.flags & IIForientation) ? myInfo.orientation : st.orientCode;
+    swapAxes = transposes(code);
+    turned = swapAxes ? Size{in.h, in.w} : in;
     const bool rawBox = !reader; // RAW dimensions describe the input and turn with it
-    const Size out = outputSize(st, turned, rawBox && swapAxes ? st.dimY : st.dimX,
-                                rawBox && swapAxes ? st.dimX : st.dimY);
-    if (out.w <= 0 || out.h <= 0) {
-        PERROR(ERparameter, "Illegal output resolution");
-        return 1;
-    }
+    out = outputSize(st, turned, rawBox && swapAxes ? st.dimY : st.dimX,
+                     rawBox && swapAxes ? st.dimX : st.dimY);
+    if (out.w > 0 && out.h > 0) return true;
+    PERROR(ERparameter, "Illegal output resolution");
+    return false;
+}
 
-    // Encodings.
+// 5. Encodings: tone mapping writes 8-bit pixels; otherwise the reader delivers the output's
+// curve and primaries when the pixel types agree.
+bool Conversion::chooseEncodings() {
     if (st.tmIndex >= 0) {
         if (st.inpCS.dtype == IDTubyte) {
             PERROR(ERinput, "Tone-mapping requires HDR input");
-            return 1;
+            return false;
         }
         if (st.outMatchesIn) {
             PERROR(ERinput, "Cannot match color space with tone-mapping");
-            return 1;
+            return false;
         }
         st.outCS.dtype = IDTubyte;
         if (st.outCS.gamma < 1.6f) st.outCS.gamma = 2.2f;
@@ -662,81 +678,141 @@ int convertImage(DriverSettings& st) {
         if (st.inpCS.format == st.outCS.format)
             std::memcpy(st.inpCS.prims, st.outCS.prims, sizeof st.inpCS.prims);
     }
+    return true;
+}
 
-    // HDR requirements: the histogram operator runs in the reader when nothing changes the size.
-    if (st.tmIndex == TMO_HISTOGRAM) {
-        if (reader && out.w == turned.w && out.h == turned.h && st.wbAmount <= 0.01 &&
-            reader->kind->IRsetToneMap) {
+bool Conversion::readerToneMaps() const {
+    return st.tmIndex == TMO_HISTOGRAM && reader && out.w == turned.w && out.h == turned.h &&
+           st.wbAmount <= 0.01 && reader->kind->IRsetToneMap;
+}
+
+// 6. HDR requirements of tone mapping (and, with -flare, of flare removal, whose check goes
+// here). The histogram operator runs in the reader when nothing changes the size; the
+// driver's own operators, which would run in stage 17 and accept 16-bit input, are not built
+// yet.
+bool Conversion::checkHdrRequirements() {
+    if (st.tmIndex < 0) return true;
+    if (readerToneMaps()) {
+        st.inpCS = PcopyColorSpace(st.outCS);
+        reader->kind->IRsetToneMap(reader.get(), 0, 0, humanMode ? 1 : 0);
+        st.tmIndex = TMO_BY_READER;
+        return true;
+    }
+    PERROR(ERinput, "Tone mapping while resizing, or of this input, is not available yet");
+    return false;
+}
+
+// 7. Match image (-match): matchImg is loaded from matchPath here. Not built yet (refused up
+// front).
+bool Conversion::loadMatchImage() { return true; }
+
+// 8. Reading size (before reorientation): with a reader the output size, since the reader's
+// rendering resamples; RAW input at its own size. 8-bit input for float output is read at the
+// input size unless it shrinks on both axes; then it is read straight into floats (with a match
+// image of the input's type, dequantization would keep the bytes instead).
+bool Conversion::chooseReadingSize() {
+    readSize = in;
+    if (!reader) return true;
+    readSize = swapAxes ? Size{out.h, out.w} : out;
+    if (st.inpCS.dtype == IDTubyte && st.outCS.dtype == IDTfloat) {
+        if (readSize.w < in.w && readSize.h < in.h)
             st.inpCS = PcopyColorSpace(st.outCS);
-            reader->kind->IRsetToneMap(reader.get(), 0, 0, humanMode ? 1 : 0);
-            st.tmIndex = -2;
-        } else {
-            PERROR(ERinput, "Tone mapping while resizing, or of this input, is not available yet");
-            return 1;
-        }
+        else
+            readSize = in;
     }
+    return true;
+}
 
-    // Reading size (before reorientation). 8-bit input for float output is read at the input
-    // size unless it shrinks on both axes; then it is read straight into floats.
-    Size readSize = in;
-    if (reader) {
-        readSize = swapAxes ? Size{out.h, out.w} : out;
-        if (st.inpCS.dtype == IDTubyte && st.outCS.dtype == IDTfloat) {
-            if (readSize.w < in.w && readSize.h < in.h)
-                st.inpCS = PcopyColorSpace(st.outCS);
-            else
-                readSize = in;
-        }
-    }
-
-    // Read.
-    QorImage inpImg;
+// 9. Read the input into inpImg and close the reader. A given input encoding is how the reader's
+// samples are read (without conversion); metadata read in stage 3 is handed on.
+bool Conversion::readInput() {
+    if (!describable(readSize, &st.inpCS)) return false;
     if (!inpImg.Init(readSize.w, readSize.h, &st.inpCS, PICsize)) {
         PERROR(ERparameter, "Illegal output resolution");
-        return 1;
+        return false;
     }
-    if (reader) {
-        const bool ok = inpImg.Load(reader.get());
-        reader.reset();
-        if (!ok) return 1;
-    } else if (!PreadRAW(inpImg, st.inpPath, st.swapRaw)) {
-        return 1;
-    }
+    if (!reader) return PreadRAW(inpImg, st.inpPath, st.swapRaw);
+    const bool ok = inpImg.Load(reader.get(), st.inpCSgiven ? &givenCS : nullptr,
+                                infoRead ? &myInfo : nullptr);
+    reader.reset();
+    return ok;
+}
 
-    // Orientation.
-    if (st.orientCode >= 0 && !inpImg.Reorient(st.orientCode)) {
-        PERROR(ERparameter, "Image orientation failure");
-        return 1;
-    }
+// 10. Orientation: the code of -rotate, or with 0 the one stored in the input's metadata.
+bool Conversion::orient() {
+    if (st.orientCode < 0 || inpImg.Reorient(st.orientCode)) return true;
+    PERROR(ERparameter, "Image orientation failure");
+    return false;
+}
 
-    // Output image.
-    QorImage outImg;
-    if (!outImg.Init(out.w, out.h, &st.outCS, PICsize)) {
-        PERROR(ERparameter, "Illegal output resolution");
-        return 1;
-    }
+// 11. Percentile limit (-limit): expMult is divided by the value at the percentile 100 + calib
+// of inpImg here. Not built yet (refused up front).
+bool Conversion::applyPercentileLimit() { return true; }
 
-    // Without tone mapping: exposure on the side with more precision, then render or link.
+// 12. Dequantization: 8-bit input still in bytes for float output is dequantized into tmpImg
+// here, which then takes the place of inpImg. Not built yet: such input is converted by the
+// rendering of stage 16.
+bool Conversion::dequantize() { return true; }
+
+// 13. White balance (-wb): inpImg is balanced here. Not built yet (refused up front).
+bool Conversion::balanceWhite() { return true; }
+
+// 14. Flare removal (-flare): the flare is removed from inpImg here. Not built yet (refused up
+// front).
+bool Conversion::removeFlare() { return true; }
+
+// 15. Output image: described with the output size and encoding, not yet filled.
+bool Conversion::setUpOutput() {
+    if (!describable(out, &st.outCS)) return false;
+    if (outImg.Init(out.w, out.h, &st.outCS, PICsize)) return true;
+    PERROR(ERparameter, "Illegal output resolution");
+    return false;
+}
+
+// 16. Without tone mapping by the driver: exposure on the side with more precision, then the
+// output links to the input's pixels or is rendered from them. (Histogram matching drops the
+// exposure and matches on one side here, once it is built.)
+bool Conversion::convertWithoutToneMapping() {
+    if (st.tmIndex >= 0) return true;
     int side = 0;
     if (st.expMult < 0.999 || st.expMult > 1.001)
         side = PsampleSize(&st.outCS) < PsampleSize(inpImg.GetCS()) ? -1 : 1;
     if (side < 0) inpImg.Multiply(st.expMult);
     if (inpImg.Width() == out.w && inpImg.Height() == out.h &&
         PmatchColorSpace(inpImg.GetCS(), &st.outCS, PCMall)) {
-        if (!outImg.Link(&inpImg)) return 1;
+        if (!outImg.Link(&inpImg)) return false;
     } else if (!outImg.Load(inpImg)) {
-        return 1;
+        return false;
     }
     inpImg.Init(PICvoid);
     if (side > 0) outImg.Multiply(st.expMult);
-    if (st.tmIndex == -2) addTmComment(outImg.GetInfo(), "global histogram adjustment");
+    matchImg.Init(PICvoid);
+    if (st.tmIndex == TMO_BY_READER) addTmComment(outImg.GetInfo(), "global histogram adjustment");
     st.expMult = 1;
+    return true;
+}
 
-    // Dilation and blur: failures are reported and the conversion goes on.
+// 17. Tone mapping by the driver: the operator of tmIndex maps inpImg into outImg here. Not
+// built yet: stage 6 hands the histogram operator to the reader or refuses.
+bool Conversion::toneMap() {
+    if (st.tmIndex < 0) return true;
+    PERROR(ERinput, "This tone-mapping operator is not available yet");
+    return false;
+}
+
+// 18. Match comment (-match): "Matched histogram to ..." is added to the comments of outImg
+// here. Not built yet (refused up front).
+bool Conversion::addMatchComment() { return true; }
+
+// 19. Dilation and blur: failures are reported and the conversion goes on.
+bool Conversion::dilateAndBlur() {
     if (st.dilateRad != 0) outImg.Dilate(st.dilateRad);
     if (st.blurRad != 0) outImg.Blur(st.blurRad);
+    return true;
+}
 
-    // Collected text.
+// 20. Collected text: comments, parameters, and the JPEG-HDR operator for float JPEG output.
+bool Conversion::addCollectedText() {
     if (st.outComments[0]) {
         ImgInfo* info = outImg.GetInfo(IIFcomments);
         appendInfoText(info->comments, st.outComments, "comments");
@@ -749,10 +825,13 @@ int convertImage(DriverSettings& st) {
         ImgInfo* info = outImg.GetInfo(IIFparams);
         appendInfoText(info->params, "JHtmo=multiscale\n", "parameters");
     }
+    return true;
+}
 
-    // Write.
-    if (isRaw(outSuffix)) return PwriteRAW(st.outPath, outImg, st.swapRaw) ? 0 : 1;
-    return outImg.Write(st.outPath, st.quality) ? 0 : 1;
+// 21. Write.
+bool Conversion::writeOutput() {
+    if (isRaw(outSuffix)) return PwriteRAW(st.outPath, outImg, st.swapRaw);
+    return outImg.Write(st.outPath, st.quality);
 }
 
 } // namespace
@@ -761,7 +840,7 @@ int lumaticMain(int argc, char** argv) {
     const char* progName = argc > 0 ? argv[0] : "lumatic";
     DriverSettings st;
     switch (parseOptions(st, argc, argv)) {
-    case OPTS_OK: return convertImage(st);
+    case OPTS_OK: return Conversion(st).Run();
     case OPTS_USAGE: printUsage(stdout, progName); return 1;
     case OPTS_FAILED: return 1;
     }

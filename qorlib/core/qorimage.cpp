@@ -255,8 +255,26 @@ bool QorImage::Load(const char* path, bool quiet) {
     return ok;
 }
 
-bool QorImage::Load(ImgReader* r, bool quiet) {
+bool QorImage::Load(ImgReader* r, bool quiet) { return Load(r, nullptr, nullptr, quiet); }
+
+bool QorImage::Load(ImgReader* r, const ImgColorSpace* samples, const ImgInfo* readerInfo,
+                    bool quiet) {
     if (!r) return false;
+    // While it renders, the reader takes its samples to be in the given encoding; afterwards it
+    // describes its file again.
+    struct NativeCS {
+        ImgReader* r;
+        ImgColorSpace cs;
+        ~NativeCS() { r->cs = cs; }
+    } native{r, r->cs};
+    if (samples) {
+        if (!PmatchColorSpace(samples, &r->cs, PCMtype)) {
+            PERROR(ERparameter,
+                   PformatMsg("Samples of '%s' cannot be read as another pixel type", r->file));
+            return false;
+        }
+        r->cs = PcopyColorSpace(*samples);
+    }
     switch (Status()) {
     case PICvoid:
         if (!Init(r->xres, r->yres, &r->cs, PICsize)) return false;
@@ -277,9 +295,10 @@ bool QorImage::Load(ImgReader* r, bool quiet) {
         return false;
     }
     locked = 0;
-    if (r->kind->IRgetInfo) {
+    if (readerInfo || r->kind->IRgetInfo) {
         ImgInfo* inf = GetInfo();
-        if (inf && r->kind->IRgetInfo(r, inf) == IREnone && inf->flags) {
+        if (inf && readerInfo) *inf = *readerInfo;
+        if (inf && (readerInfo || r->kind->IRgetInfo(r, inf) == IREnone) && inf->flags) {
             if (img.xres != r->xres || img.yres != r->yres)
                 scaleInfo(img.xres, r->xres, img.yres, r->yres, false);
         } else {

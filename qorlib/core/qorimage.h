@@ -68,6 +68,12 @@ class QorImage {
     // Filling.
     bool Load(const char* path, bool quiet = false);
     bool Load(ImgReader* reader, bool quiet = false);
+    // The same with what the caller knows already: samples, the encoding the reader's samples
+    // are to be taken in (the reader's own pixel type; a reinterpretation, no conversion), and
+    // readerInfo, the reader's metadata as the caller read it (flags 0: none). Null for either
+    // keeps the reader's own.
+    bool Load(ImgReader* reader, const ImgColorSpace* samples, const ImgInfo* readerInfo,
+              bool quiet = false);
     bool Load(const QorImage& src);
     bool Link(const QorImage* src, const ImgRect* rect = nullptr);
     bool TakeImage(QorImage& src);
