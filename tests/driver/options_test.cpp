@@ -121,6 +121,16 @@ TEST_F(Options, DimNeedsTwoValuesElseDilate) {
     EXPECT_EQ(st.dimY, 12);
 }
 
+TEST_F(Options, QualityClampsWithoutWrapping) {
+    // Read as int, 2^32 would wrap to 0 and 1 - 2^32 to 1.
+    const std::pair<const char*, int> cases[] = {
+        {"4294967296", 100}, {"-4294967295", 0}, {"99999999999999999999", 100}, {"42", 42}};
+    for (auto [val, q] : cases) {
+        ASSERT_EQ(parse({"-quality", val}), OPTS_OK) << val;
+        EXPECT_EQ(st.quality, q) << val;
+    }
+}
+
 TEST_F(Options, ArgumentCounts) {
     // An option without room for its value and the two names ends the options.
     EXPECT_EQ(parse({"-quality", "in.tif", "out.tif"}, false), OPTS_USAGE);

@@ -1,0 +1,154 @@
+// How the conversion treats its reader: a given input encoding reinterprets the reader's samples
+// without the reader's record being changed for good, and the metadata is asked for once.
+#include "lumatic.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A 4 x 2 float RGB frame whose samples are all 0.5, delivered only in the reader's own
+// encoding (as a real decoder delivers its file's samples), with stored metadata.
+constexpr int FRAME_W = 4, FRAME_H = 2;
+
+struct Probe {
+    int infoCalls = 0;
+    ImgColorSpace csAtRead{}; // the reader's descriptor when it delivered its samples
+    ImgColorSpace csAtClose{};
+    int orientation = 0; // stored orientation code; 0: none stored
+} probe;
+
+ImgReader* probeOpen(const char* path);
+int probeInfo(ImgReader*, ImgInfo* info) {
+    probe.infoCalls++;
+    *info = defImgInfo;
+    info->flags |= IIFstonits;
+    info->stonits = 179.f;
+    if (probe.orientation) {
+        info->flags |= IIForientation;
+        info->orientation = (int16_t)probe.orientation;
+    }
+    return IREnone;
+}
+int probeRead(ImgReader* r, ImgReadBuf* rb) {
+    PalignReadRect(rb);
+    if (!PmatchColorSpace(&rb->cs, &r->cs, PCMall)) {
+        rb->cs = r->cs; // declines: here is the encoding it delivers
+        rb->rect = ImgRect{0, r->xres, 0, 1};
+        return IREnone;
+    }
+    probe.csAtRead = r->cs;
+    const int s = rb->subsample;
+    const size_t n = (size_t)((rb->rect.xright - rb->rect.xleft) / s) *
+                     ((rb->rect.ybottom - rb->rect.ytop) / s) * 3;
+    if (!rb->buf) rb->buf = static_cast<uint8_t*>(std::malloc(n * sizeof(float)));
+    float* f = reinterpret_cast<float*>(rb->buf);
+    for (size_t i = 0; i < n; i++) f[i] = 0.5f;
+    return IREnone;
+}
+void probeClose(ImgReader* r) {
+    probe.csAtClose = r->cs;
+    std::free(r);
+}
+const ImgReaderKind probeKind = {"PROBE.probe", probeOpen, nullptr,   probeInfo,
+                                 nullptr,       nullptr,   probeRead, probeClose};
+
+ImgReader* probeOpen(const char* path) {
+    ImgReader* r = static_cast<ImgReader*>(std::calloc(1, sizeof(ImgReader)));
+    r->kind = &probeKind;
+    Pstrlcpy(r->file, path, sizeof r->file);
+    r->frame = 0;
+    r->nframes = 1;
+    r->xres = FRAME_W;
+    r->yres = FRAME_H;
+    r->pixAspect = 1.f;
+    r->cs = PcopyColorSpace(ICSlinear709);
+    r->encoding = "probe";
+    return r;
+}
+
+class Conversion : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PresetErrorState();
+        char tmpl[] = "/tmp/lumatic-conv-XXXXXX";
+        dir = mkdtemp(tmpl);
+        in = dir + "/frame.probe";
+        out = dir + "/out.RAW";
+        std::fclose(std::fopen(in.c_str(), "w"));
+        PregisterReader(&probeKind);
+        probe = Probe{};
+    }
+    void TearDown() override {
+        std::remove(in.c_str());
+        std::remove(out.c_str());
+        rmdir(dir.c_str());
+        PresetErrorState();
+    }
+    // Run the converter on the probe frame into float RGB RAW pixels; returns its status.
+    int run(std::vector<std::string> args) {
+        args.insert(args.begin(), "lumatic");
+        args.push_back(in);
+        args.push_back(out);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStderr();
+        const int status = lumaticMain((int)args.size(), argv.data());
+        err = testing::internal::GetCapturedStderr();
+        std::ifstream f(out, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+        pixels.assign(bytes.size() / sizeof(float), 0.f);
+        std::memcpy(pixels.data(), bytes.data(), pixels.size() * sizeof(float));
+        return status;
+    }
+
+    std::string dir, in, out, err;
+    std::vector<float> pixels;
+};
+
+TEST_F(Conversion, GivenInputEncodingReinterpretsTheSamples) {
+    ASSERT_EQ(run({"-input", "gamma=2"}), 0) << err;
+    // 0.5 taken as gamma 2 is 0.25 in linear light.
+    ASSERT_EQ(pixels.size(), 3u * FRAME_W * FRAME_H);
+    for (float v : pixels) EXPECT_FLOAT_EQ(v, 0.25f);
+    EXPECT_FLOAT_EQ(probe.csAtRead.gamma, 2.f);
+    // The reader describes its own file again before it is closed.
+    EXPECT_TRUE(PmatchColorSpace(&probe.csAtClose, &ICSlinear709, PCMall));
+
+    ASSERT_EQ(run({}), 0) << err;
+    for (float v : pixels) EXPECT_FLOAT_EQ(v, 0.5f);
+}
+
+TEST_F(Conversion, MetadataIsAskedForOnce) {
+    const struct {
+        std::vector<std::string> args;
+        int orientation;
+        size_t floats;
+        float value;
+    } cases[] = {
+        {{}, 0, 24, 0.5f},
+        {{"-calibrate", "100"}, 0, 24, 0.5f * 1.79f}, // stonits 179 over 100
+        {{"-rotate", "0"}, 6, 24, 0.5f},              // stored quarter turn: 2 x 4
+        {{"-rotate", "0", "-calibrate", "50", "-dim", "1", "0"}, 6, 6, 0.5f * 3.58f},
+    };
+    for (const auto& c : cases) {
+        probe = Probe{};
+        probe.orientation = c.orientation;
+        ASSERT_EQ(run(c.args), 0) << err;
+        EXPECT_EQ(probe.infoCalls, 1) << (c.args.empty() ? "" : c.args[0]);
+        ASSERT_EQ(pixels.size(), c.floats) << (c.args.empty() ? "" : c.args[0]);
+        for (float v : pixels) EXPECT_NEAR(v, c.value, 1e-6f);
+    }
+}
+
+} // namespace
