@@ -126,7 +126,8 @@ class Conversion : public ::testing::Test {
         std::ifstream f(out, std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
         pixels.assign(bytes.size() / sizeof(float), 0.f);
-        std::memcpy(pixels.data(), bytes.data(), pixels.size() * sizeof(float));
+        if (!pixels.empty())
+            std::memcpy(pixels.data(), bytes.data(), pixels.size() * sizeof(float));
         return status;
     }
 
