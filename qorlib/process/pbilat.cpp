@@ -502,17 +502,27 @@ int bilateralFilter(ImgStruct* dst, const ImgStruct* src, float sigmaS, float si
             ranges[2 * h] = ranges[0];
             ranges[2 * h + 1] = ranges[1];
         }
-    int c = 0;
-    while (c < n && !(ranges[2 * c + 1] - ranges[2 * c] < 1366 * sigmaI))
-        c++;
-    if (c == 0 && sigmaS >= 20 && control->xres + control->yres >= 501 &&
-        sigmaS * sigmaS * sigmaI > 1.5f * (ranges[1] - ranges[0]))
+    // Very wide kernels over a large control whose first channel needs fewer than 2049 levels
+    // go to the wide worker.
+    const float span0 = ranges[1] - ranges[0];
+    if (span0 < 1366 * sigmaI && sigmaS >= 20 && control->xres + control->yres >= 501 &&
+        sigmaS * sigmaS * sigmaI > 1.5f * span0)
         return bilateralFlatter(dst, src, sigmaS, sigmaI, control, ranges.data());
 
+    // Levels per channel; no range (a uniform control, or none of its values finite) needs none.
+    std::vector<float> levels(n);
+    bool anyGrid = false;
+    for (int h = 0; h < n; h++) {
+        const float lo = ranges[2 * h], hi = ranges[2 * h + 1];
+        levels[h] = hi > lo ? (hi - lo) * 1.5f / sigmaI : 0.f;
+        anyGrid = anyGrid || levels[h] < tooManyLevels;
+    }
     const int R = spatialRadius(sigmaS, G);
     const int g = 2 * R + 1;
     MallocPtr<float> hw;
-    if (c < n) {
+    // Horizontal weights when any channel takes the level grid (decided per channel as below,
+    // so that rounding at the level limit cannot leave a channel without them).
+    if (anyGrid) {
         hw = PallocArray<float>((int64_t)G.dw * g);
         if (!hw) return outOfMemory("bilateralFilter");
         const float twoSigma2 = 2 * sigmaS * sigmaS;
@@ -528,8 +538,7 @@ int bilateralFilter(ImgStruct* dst, const ImgStruct* src, float sigmaS, float si
                                G.dw, G.dh, n));
     for (int h = n - 1; h >= 0; h--) {
         const float lo = ranges[2 * h], hi = ranges[2 * h + 1];
-        // No range (a uniform control, or none of its values finite) needs no levels.
-        const float lv = hi > lo ? (hi - lo) * 1.5f / sigmaI : 0.f;
+        const float lv = levels[h];
         if (!(lv < tooManyLevels)) {
             const int levels = lv < 2e9f ? (int)lv : 2000000000;
             PERROR(ERwarning,

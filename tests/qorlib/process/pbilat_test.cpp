@@ -272,6 +272,25 @@ TEST_F(Bilateral, TooManyLevelsTakesTheBruteForceSum) {
             [&](int u, int v, int c) { return bilateralSum(src.im, src.im, 21, 17, u, v, c, ss, si); },
             maxErr, meanErr);
     EXPECT_LT(maxErr, 1e-5);
+
+    // The disc: R = trunc(4.52 * 1.8 + 0.5) = 8, and two rows off the centre it reaches
+    // trunc(sqrt(64 - 4) + 0.5) = 8 columns out. Pixels (10, 10) and (18, 12) alone share a
+    // control value (all others are 0.01 = 20 sigmaI apart), so each output there mixes in the
+    // other with weight w = exp(-(8^2 + 2^2) / (2 * 1.8^2)) = 2.76e-5.
+    Image ctrl(21, 17, &ICSgrayFloat);
+    Image pair(21, 17, &ICSgrayFloat);
+    for (int y = 0; y < 17; y++)
+        for (int x = 0; x < 21; x++) {
+            *ctrl.f(x, y) = 0.01f * (y * 21 + x);
+            *pair.f(x, y) = 1.f;
+        }
+    *ctrl.f(18, 12) = *ctrl.f(10, 10);
+    *pair.f(10, 10) = 0.f;
+    ASSERT_EQ(bilateralFilter(&dst.im, &pair.im, ss, si, &ctrl.im), 1);
+    const double w = std::exp(-68.0 / (2 * 1.8 * 1.8));
+    EXPECT_NEAR(*dst.f(10, 10), w / (1 + w), 1e-6);
+    EXPECT_NEAR(*dst.f(18, 12), 1 / (1 + w), 1e-6);
+    EXPECT_EQ(*dst.f(3, 3), 1.f);
 }
 
 // A uniform control puts everything into one level: the result is the spatial Gaussian of the
@@ -385,6 +404,60 @@ TEST_F(Bilateral, WideWorkerThinPictures) {
     }
 }
 
+// The wide kernel is close to the Gaussian of sigmaS in every direction: with a uniform control
+// two plane waves, along x + y and along x - y, of wavelength 5.3 sigmaS each, come out with the
+// Gaussian's attenuation exp(-sigmaS^2 k^2 / 2) = 0.50, within 0.02 of the Gaussian's result
+// (the splats' own spread is about 0.96 sigmaS).
+TEST_F(Bilateral, WideWorkerKernelIsGaussian) {
+    const int w = 400, h = 300;
+    const double ss = 20, lambda = 5.3 * ss, k = 2 * M_PI / lambda;
+    const double A = std::exp(-ss * ss * k * k / 2);
+    Image src(w, h, &ICSgrayFloat);
+    Image ctrl(w, h, &ICSgrayFloat);
+    auto wave = [&](int x, int y, double amp) {
+        const double a = k * (x + 0.5) / std::sqrt(2.0), b = k * (y + 0.5) / std::sqrt(2.0);
+        return 0.5 + 0.15 * amp * (std::sin(a + b) + std::sin(a - b));
+    };
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            *src.f(x, y) = (float)wave(x, y, 1);
+            *ctrl.f(x, y) = 0.5f;
+        }
+    Image dst(w, h, &ICSgrayFloat, false);
+    ASSERT_EQ(PbilateralFilter(&dst.im, &src.im, (float)ss, 0.1f, &ctrl.im), 1);
+    EXPECT_TRUE(reported(ERtrace, "Wide bilateral filter of 400x300 to 400x300 1-channel image"));
+    EXPECT_NEAR(A, 0.50, 0.01);
+    for (int y = 80; y < h - 80; y += 5)
+        for (int x = 80; x < w - 80; x += 7)
+            ASSERT_NEAR(*dst.f(x, y), wave(x, y, A), 0.02) << x << "," << y;
+}
+
+// A steep ramp (one sigmaI per sigmaS) is its own bilateral filter inside the picture. The wide
+// worker keeps it without bias (below 0.002 on average, a thirtieth of a level: its level
+// weights are centred on the levels) and within 0.012 at any point (the splats' noise).
+TEST_F(Bilateral, WideWorkerKeepsARamp) {
+    const int w = 600, h = 200;
+    Image src(w, h, &ICSgrayFloat);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            *src.f(x, y) = 0.005f * x;
+    Image dst(w, h, &ICSgrayFloat, false);
+    ASSERT_EQ(PbilateralFilter(&dst.im, &src.im, 20.f, 0.1f, nullptr), 1);
+    EXPECT_TRUE(reported(ERtrace, "Wide bilateral filter of 600x200 to 600x200 1-channel image"));
+    double bias = 0, worst = 0;
+    int count = 0;
+    for (int y = 70; y < h - 70; y += 6)
+        for (int x = 100; x < w - 100; x += 9) {
+            const double d = *dst.f(x, y) - 0.005 * x;
+            bias += d;
+            worst = std::max(worst, std::fabs(d));
+            count++;
+        }
+    bias /= count;
+    EXPECT_LT(std::fabs(bias), 0.002);
+    EXPECT_LT(worst, 0.012);
+}
+
 // ---------------------------------------------------------------- the entry
 
 // sigmaS up to 0.4 or sigmaI up to 0 only resizes (the best basis).
@@ -459,6 +532,31 @@ TEST_F(Bilateral, NonFiniteControlValues) {
     for (float v : wdst.get<float>())
         ASSERT_TRUE(std::isfinite(v));
     EXPECT_EQ(*wdst.f(50, 50), *wsrc.f(50, 50));
+}
+
+// A gray control for a color source is brought to the working format with the working
+// primaries, so each channel is guided by (Y, Y, Y): the level grid of that control, without a
+// warning about primaries.
+TEST_F(Bilateral, GrayControlForColor) {
+    Image src(18, 14, &ICSlinear709);
+    paint(src, 9, 0.05f);
+    Image gray(18, 14, &ICSgrayFloat);
+    paint(gray, 6, 0.05f);
+    Image triple(18, 14, &ICSlinear709);
+    for (int y = 0; y < 14; y++)
+        for (int x = 0; x < 18; x++)
+            std::fill_n(triple.f(x, y), 3, *gray.f(x, y));
+    Image dst(18, 14, &ICSlinear709, false);
+    ASSERT_EQ(PbilateralFilter(&dst.im, &src.im, 1.5f, 0.08f, &gray.im), 1);
+    for (const Report& r : reports)
+        EXPECT_NE(r.kind, ERwarning) << r.msg;
+    double maxErr, meanErr;
+    compare(dst.im, whole(dst.im),
+            [&](int u, int v, int c) {
+                return levelGridSum(src.im, triple.im, 18, 14, u, v, c, 1.5f, 0.08f);
+            },
+            maxErr, meanErr);
+    EXPECT_LT(maxErr, 1e-4);
 }
 
 TEST_F(Bilateral, RefusedRequests) {

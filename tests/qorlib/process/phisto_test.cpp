@@ -244,6 +244,11 @@ TEST_F(Histogram, NonFiniteSamplesAreSkipped) {
     EXPECT_EQ(range[1], 3.f);
     EXPECT_EQ(bins[0], 1);
     EXPECT_EQ(bins[15], 1);
+    // Also against a given range that reaches infinity.
+    float open[2] = {0, inf};
+    std::vector<int32_t> four(4, 0);
+    EXPECT_EQ(PcomputeHistogram(open, four.data(), 4, &im.im, PHCred), 2);
+    EXPECT_EQ(four, (std::vector<int32_t>{2, 0, 0, 0}));
     const float p[2] = {0, 100};
     float r[2] = {};
     ASSERT_EQ(PgetPercentiles(r, p, 2, &im.im, PHCred), 1);
