@@ -1,6 +1,7 @@
 // Conversions between file formats through the lumatic binary, checked with independent tools
 // where a format is involved: Radiance round trips, reader-side tone mapping, TIFF output.
 #include "run_lumatic.h"
+#include "test_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,6 @@
 
 namespace {
 
-bool haveTool(const char* name) {
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 // Output of a shell command.
 std::string capture(const std::string& cmd) {
     std::string out;
@@ -35,27 +31,17 @@ std::string capture(const std::string& cmd) {
 class Formats : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lumatic-formats-XXXXXX";
-        dir = mkdtemp(tmpl);
         scene = at("scene.hdr");
         ASSERT_EQ(std::system((std::string(MAKESAMPLE_BIN) + " 64 48 " + scene).c_str()), 0);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string at(const std::string& name) const { return dir + "/" + name; }
+    std::string at(const std::string& name) const { return tmp.at(name); }
     long size(const std::string& name) const {
         struct stat st;
         return stat(at(name).c_str(), &st) == 0 ? (long)st.st_size : -1;
     }
-    std::vector<std::string> names() const {
-        std::vector<std::string> v;
-        if (DIR* d = opendir(dir.c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.') v.push_back(e->d_name);
-            closedir(d);
-        }
-        return v;
-    }
-    std::string dir, scene;
+    std::vector<std::string> names() const { return tmp.names(); }
+    TempDir tmp{"lumatic-formats"};
+    std::string scene;
 };
 
 TEST_F(Formats, RadianceRoundTripKeepsEveryPixel) {

@@ -1,14 +1,15 @@
 // Conversions through the lumatic binary with headerless RAW files: lengths, byte order,
 // resizing, rotation, exposure, color modes, failures and their exit status.
 #include "run_lumatic.h"
+#include "test_tools.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,20 +21,7 @@ namespace {
 
 class Pipeline : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/lumatic-pipe-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        if (DIR* d = opendir(dir.c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.' || (e->d_name[1] && std::strcmp(e->d_name, "..")))
-                    std::remove((dir + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(dir.c_str());
-    }
-    std::string at(const std::string& name) const { return dir + "/" + name; }
+    std::string at(const std::string& name) const { return tmp.at(name); }
     void write(const std::string& name, const std::vector<uint8_t>& bytes) const {
         std::ofstream(at(name), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
@@ -59,20 +47,12 @@ class Pipeline : public ::testing::Test {
     // Names in the folder other than the given ones (temporary files left behind).
     std::vector<std::string> others(std::initializer_list<std::string> known) const {
         std::vector<std::string> v;
-        if (DIR* d = opendir(dir.c_str())) {
-            while (dirent* e = readdir(d)) {
-                const std::string n = e->d_name;
-                if (n == "." || n == "..") continue;
-                bool k = false;
-                for (const auto& s : known) k = k || s == n;
-                if (!k) v.push_back(n);
-            }
-            closedir(d);
-        }
+        for (const std::string& n : tmp.names())
+            if (std::find(known.begin(), known.end(), n) == known.end()) v.push_back(n);
         return v;
     }
 
-    std::string dir;
+    TempDir tmp{"lumatic-pipe"};
 };
 
 // "file@line>kind: message" lines reduced to "kind: message"; lines without a file stay.

@@ -2,6 +2,7 @@
 // bounding box of -dim, -scale, rotation and the refused sizes.
 #include "fake_reader.h"
 #include "lumatic.h"
+#include "test_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,12 @@ class PipelineSize : public ::testing::Test {
   protected:
     void SetUp() override {
         PresetErrorState();
-        char tmpl[] = "/tmp/lumatic-size-XXXXXX";
-        dir = mkdtemp(tmpl);
-        in = dir + "/frame.fake";
-        out = dir + "/out.RAW";
         std::fclose(std::fopen(in.c_str(), "w"));
         PregisterReader(&fakeKind);
         frame = makeImage(400, 300, &ICSlinear709, [](int, int, int) { return 0.5; });
     }
     void TearDown() override {
         PfreeImage(&frame);
-        std::remove(in.c_str());
-        std::remove(out.c_str());
-        rmdir(dir.c_str());
         PresetErrorState();
     }
     // Run the converter; returns its status, the output's length in bytes (-1 when absent) and
@@ -51,7 +45,8 @@ class PipelineSize : public ::testing::Test {
         return status;
     }
 
-    std::string dir, in, out;
+    TempDir tmp{"lumatic-size"};
+    const std::string in = tmp.at("frame.fake"), out = tmp.at("out.RAW");
     ImgStruct frame{};
 };
 

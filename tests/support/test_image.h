@@ -25,6 +25,15 @@ inline std::string lastMessage(int kind) {
     return r && r->message ? r->message : "";
 }
 
+// A described image record: size and descriptor, no pixels.
+inline ImgStruct described(int w, int h, const ImgColorSpace* cs) {
+    ImgStruct im{};
+    im.xres = w;
+    im.yres = h;
+    im.csp = cs;
+    return im;
+}
+
 // An image that releases its pixels at the end of the test; allocated and zeroed unless asked not.
 struct TestImage {
     ImgStruct im{};

@@ -6,6 +6,7 @@
 // White adaptation goes through cone matrices given to four decimals, which are inverses of each
 // other only to about 1e-4: results that pass through an adaptation are compared within 3e-4.
 #include "picolor.h"
+#include "test_image.h"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +35,6 @@ class ColorConv : public ::testing::Test {
     void TearDown() override { PresetErrorState(); }
 };
 
-std::string lastMessage(int kind) {
-    const ErrorRecord* r = PlastReport(kind);
-    return r && r->message ? r->message : "";
-}
-
 // Descriptors of the tests (not permanent unless said).
 ImgColorSpace makeCs(ImgDataType dt, ImgPixelFormat fmt, float gamma, float logorig,
                      const ImgColorSpace& primsFrom) {
@@ -64,14 +60,6 @@ std::vector<D> convert(const ImgColorSpace& dst, const ImgColorSpace& src, const
 
 std::string formatTextOf(const ImgColorSpace* cs) {
     return std::string(ImgDataTypeName[cs->dtype]) + " " + ImgPixelFormatName[cs->format];
-}
-
-ImgStruct described(int w, int h, const ImgColorSpace* cs) {
-    ImgStruct im{};
-    im.xres = w;
-    im.yres = h;
-    im.csp = cs;
-    return im;
 }
 
 // ---------------------------------------------------------------- building

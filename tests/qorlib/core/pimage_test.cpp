@@ -1,5 +1,6 @@
 // Image records: descriptors, allocation, linking, filling, overlap and metadata lines.
 #include "pimage.h"
+#include "test_image.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,6 @@ class PimageTest : public ::testing::Test {
     }
     void TearDown() override { PresetErrorState(); }
 };
-
-ImgStruct described(int w, int h, const ImgColorSpace* cs) {
-    ImgStruct im{};
-    im.xres = w;
-    im.yres = h;
-    im.csp = cs;
-    return im;
-}
 
 // ---------------------------------------------------------------- descriptors
 

@@ -2,6 +2,7 @@
 // converter.
 #include "fake_reader.h"
 #include "qorimage.h"
+#include "test_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -367,8 +368,8 @@ TEST_F(QorImageTest, LoadFromImageScalesMetadata) {
 }
 
 TEST_F(QorImageTest, LoadFromReaderKeepsAspect) {
-    char tmpl[] = "/tmp/lumatic-qor-XXXXXX";
-    const std::string dir = mkdtemp(tmpl), path = dir + "/big.fake";
+    const TempDir tmp("lumatic-qor");
+    const std::string path = tmp.at("big.fake");
     std::fclose(std::fopen(path.c_str(), "w"));
     PregisterReader(&fakeKind);
     ImgStruct frame = makeImage(200, 100, &ICSgrayFloat, [](int, int, int) { return 0.5; });
@@ -387,8 +388,6 @@ TEST_F(QorImageTest, LoadFromReaderKeepsAspect) {
     const std::string err = stderrOf([&] { EXPECT_FALSE(locked.Load(path.c_str())); });
     EXPECT_NE(err.find("Cannot load '" + path + "' into locked image"), std::string::npos);
     PfreeImage(&frame);
-    std::remove(path.c_str());
-    rmdir(dir.c_str());
 }
 
 // A writer that records what it got, failing on request.
@@ -408,8 +407,8 @@ long writeBytes(const char* path, const ImgWriteBuf* wb) {
 const ImgWriter testWriter = {"tst", describeAny, writeBytes};
 
 TEST_F(QorImageTest, WritingProtocol) {
-    char tmpl[] = "/tmp/lumatic-write-XXXXXX";
-    const std::string dir = mkdtemp(tmpl), path = dir + "/out.TST";
+    const TempDir tmp("lumatic-write");
+    const std::string path = tmp.at("out.TST");
     ASSERT_TRUE(PregisterWriter(&testWriter));
     QorImage im(2, 2, &ICSsRGB, PICzero);
     failWrites = false;
@@ -431,8 +430,7 @@ TEST_F(QorImageTest, WritingProtocol) {
     ASSERT_NE(std::fgets(buf, sizeof buf, fp), nullptr);
     std::fclose(fp);
     EXPECT_STREQ(buf, "complete");
-    std::remove(path.c_str());
-    EXPECT_EQ(rmdir(dir.c_str()), 0) << "temporary files were left behind";
+    EXPECT_EQ(tmp.names(), std::vector<std::string>{"out.TST"}) << "temporary files were left behind";
 
     err = stderrOf([&] {
         EXPECT_FALSE(im.Write("noSuffix"));

@@ -2,6 +2,7 @@
 #include "fake_reader.h"
 #include "picolor.h"
 #include "qorimage.h"
+#include "test_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,12 @@ class Render : public ::testing::Test {
         PsetErrorActions(ERwarning, PgetErrorActions(ERwarning) | ERAprint);
         PregisterReader(&fakeKind);
         PregisterReader(&fakeJpegKind);
-        char tmpl[] = "/tmp/lumatic-render-XXXXXX";
-        dir = mkdtemp(tmpl);
-        path = dir + "/frame.fake";
         FILE* fp = std::fopen(path.c_str(), "w");
         std::fclose(fp);
     }
-    void TearDown() override {
-        std::remove(path.c_str());
-        rmdir(dir.c_str());
-        PresetErrorState();
-    }
-    std::string dir, path;
+    void TearDown() override { PresetErrorState(); }
+    TempDir tmp{"lumatic-render"};
+    const std::string dir = tmp.path(), path = tmp.at("frame.fake");
 };
 
 double ramp(int x, int y, int c) { return 0.01 * (x + 10 * y) + 0.001 * c; }

@@ -6,6 +6,7 @@
 #include "qorimage.h"
 #include "resolu.h"
 #include "spec_rgb.h"
+#include "test_tools.h"
 #include "tonemap.h"
 
 #include <tiffio.h>
@@ -33,19 +34,11 @@ using Bytes = std::vector<uint8_t>;
 
 class RadianceTest : public ::testing::Test {
   protected:
-    fs::path dir;
-    void SetUp() override {
-        PresetErrorState();
-        char tmpl[] = "/tmp/lumatic-radiance-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        PresetErrorState();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string path(const char* name) const { return (dir / name).string(); }
+    TempDir tmp{"lumatic-radiance"};
+    const fs::path dir = tmp.path();
+    void SetUp() override { PresetErrorState(); }
+    void TearDown() override { PresetErrorState(); }
+    std::string path(const char* name) const { return tmp.at(name); }
 };
 
 void writeBytes(const std::string& path, const std::string& data) {
@@ -1241,11 +1234,6 @@ TEST_F(RadianceTest, QorImageWritesAndLoads) {
 }
 
 // ---------------------------------------------------------------- other programs' files
-
-bool haveTool(const char* name) {
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
 
 int run(const std::string& cmd) {
     return std::system((cmd + " >/dev/null 2>&1").c_str());

@@ -3,6 +3,7 @@
 // libtiff message handlers and failing writes (full disk, unopenable files, files over 2 GiB).
 #include "ptiffwrite.h"
 #include "qorimage.h"
+#include "test_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---------------------------------------------------------------- tools
-
-bool haveTool(const char* name) {
-    if (name[0] == '/') return access(name, X_OK) == 0;
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
 
 // Run a shell command; returns its standard output, rc receives the exit status.
 std::string run(const std::string& cmd, int* rc = nullptr) {
@@ -149,22 +144,16 @@ std::vector<uint8_t> magickPixels(const std::string& tif, const std::string& dir
 
 class TiffWriteTest : public ::testing::Test {
   protected:
-    std::string dir;
+    TempDir tmp{"tiffwrite-test"};
+    const std::string dir = tmp.path();
 
     void SetUp() override {
         PresetErrorState();
         PregisterWriter(&tiffWriter);
-        char tmpl[] = "/tmp/tiffwrite-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        PresetErrorState();
-    }
+    void TearDown() override { PresetErrorState(); }
 
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const { return tmp.at(name); }
     // The path of file stem + n + ".tif".
     std::string numbered(const char* stem, int n) const {
         std::string name = stem;
@@ -174,12 +163,7 @@ class TiffWriteTest : public ::testing::Test {
     }
 
     // Names of the files in the work folder.
-    std::vector<std::string> files() const {
-        std::vector<std::string> v;
-        for (const auto& e : fs::directory_iterator(dir))
-            v.push_back(e.path().filename());
-        return v;
-    }
+    std::vector<std::string> files() const { return tmp.names(); }
 
     template <class F> static std::string stderrOf(F f) {
         testing::internal::CaptureStderr();
@@ -894,9 +878,8 @@ std::string fileText(const std::string& path) {
 // final flush, fails the write: nothing is left behind (an existing file stays as it was),
 // libtiff's message is reported once and the temporary file is never named.
 TEST_F(TiffWriteTest, FullDiskFailsTheWrite) {
-    char errDir[] = "/tmp/tiffwrite-err-XXXXXX";
-    ASSERT_NE(mkdtemp(errDir), nullptr);
-    const std::string errFile = std::string(errDir) + "/stderr.txt";
+    const TempDir errDir("tiffwrite-err");
+    const std::string errFile = errDir.at("stderr.txt");
     // 100 x 100 8-bit gray: strips of 81 and 19 rows (8100 + 1900 bytes) behind an 8-byte header.
     struct Case {
         const char* name;
@@ -929,7 +912,6 @@ TEST_F(TiffWriteTest, FullDiskFailsTheWrite) {
         EXPECT_EQ(files(), std::vector<std::string>{"out.tif"});
         EXPECT_EQ(fileText(out), "old contents");
     }
-    fs::remove_all(errDir);
 }
 
 TEST_F(TiffWriteTest, UnopenableFiles) {
