@@ -18,7 +18,8 @@ std::string slurp(int fd) {
     std::string s;
     char buf[4096];
     lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, (size_t)n);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, (size_t)n);
     return s;
 }
 
@@ -31,7 +32,9 @@ int tempFile() {
 
 } // namespace
 
-const char* lumaticPath() { return LUMATIC_BIN; }
+const char* lumaticPath() {
+    return LUMATIC_BIN;
+}
 
 std::string sanitizerLine(const std::string& err) {
     // "file:line:col: runtime error: ..." from UBSan, "==pid==ERROR: AddressSanitizer: ..." and
@@ -57,7 +60,8 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
     std::vector<std::string> full{path};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& a : full) argv.push_back(a.data());
+    for (std::string& a : full)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
@@ -87,9 +91,9 @@ RunResult runLumatic(const std::vector<std::string>& args, const std::string& di
     if (!res.sanitizer.empty() || res.status == ASAN_EXIT_STATUS ||
         res.status == UBSAN_EXIT_STATUS) {
         std::string cmd = "lumatic";
-        for (const std::string& a : args) cmd += " '" + a + "'";
-        ADD_FAILURE() << "sanitizer report (exit status " << res.status << ") from " << cmd
-                      << ":\n"
+        for (const std::string& a : args)
+            cmd += " '" + a + "'";
+        ADD_FAILURE() << "sanitizer report (exit status " << res.status << ") from " << cmd << ":\n"
                       << res.err;
     }
     return res;

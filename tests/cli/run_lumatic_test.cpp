@@ -25,7 +25,8 @@ TEST(Harness, SanitizerReportsAreRecognised) {
         {"SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior a.cpp:1:2 in\n",
          "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior a.cpp:1:2 in"},
     };
-    for (const auto& c : cases) EXPECT_EQ(sanitizerLine(c.err), c.line) << c.err;
+    for (const auto& c : cases)
+        EXPECT_EQ(sanitizerLine(c.err), c.line) << c.err;
 }
 
 // The spawned program sees this process's environment, so the sanitizer options of the test run

@@ -32,75 +32,62 @@ void expectRoundTrip(double x, double y, double z) {
 
 } // namespace
 
-TEST(DirCode, PlusZ) {
-    const double v[3] = {0., 0., 1.};
-    const int32_t code = encodeDirection(v);
-    // |x| = |y| = 0: x goes to field 1 (bit 3), and z = 11585 exceeds the maximum 0, so
-    // field 2 holds y = 0: the code is just bit 3.
-    EXPECT_EQ(code, F1X);
-    double d[3];
-    decodeDirection(d, code);
-    EXPECT_NEAR(d[0], 0.5 / 11585.2, 1e-12);
-    EXPECT_NEAR(d[1], 0.5 / 11585.2, 1e-12);
-    EXPECT_NEAR(d[2], 1.0, 1e-8);
-    EXPECT_GT(d[2], 0.);
-}
-
-TEST(DirCode, MinusZSetsBit2) {
-    const double v[3] = {0., 0., -1.};
-    const int32_t code = encodeDirection(v);
-    EXPECT_EQ(code & SIGN_Z, SIGN_Z);
-    EXPECT_EQ(code & (SIGN_X | SIGN_Y), 0);
-    EXPECT_EQ(code, F1X | SIGN_Z);
-    double d[3];
-    decodeDirection(d, code);
-    EXPECT_NEAR(d[2], -1.0, 1e-8);
-}
-
-TEST(DirCode, NullVector) {
-    const double v[3] = {0., 0., 0.};
-    EXPECT_EQ(encodeDirection(v), 0);
-    // Components that truncate to 0 count as null too.
-    const double tiny[3] = {-1e-5, 2e-5, 0.};
-    EXPECT_EQ(encodeDirection(tiny), 0);
-    double d[3] = {5., 5., 5.};
-    decodeDirection(d, 0);
-    EXPECT_EQ(d[0], 0.);
-    EXPECT_EQ(d[1], 0.);
-    EXPECT_EQ(d[2], 0.);
-}
-
-TEST(DirCode, HandComputedCodes) {
-    // (0.6, 0.8, 0): |x| <= |y| -> bit 3, field 1 = 6951, max 9268; z = 0 <= max -> bit 4,
-    // field 2 = 0.
-    const double a[3] = {0.6, 0.8, 0.};
-    EXPECT_EQ(encodeDirection(a), F1X | F2Z | (6951 << 5));
-    EXPECT_EQ(encodeDirection(a), 222456);
-    // (-0.48, 0.6, -0.64): signs x, z; 5560 <= 6951 -> bit 3, field 1 = 5560, max 6951;
-    // 7414 > 6951 -> field 2 = 6951.
-    const double b[3] = {-0.48, 0.6, -0.64};
-    EXPECT_EQ(encodeDirection(b), SIGN_X | SIGN_Z | F1X | (5560 << 5) | (6951 << 18));
-    EXPECT_EQ(encodeDirection(b), 1822340877);
-    // (0.8, -0.6, 0): 9268 > 6951 -> field 1 = 6951 (y), max 9268; 0 <= max -> bit 4.
-    const double c[3] = {0.8, -0.6, 0.};
-    EXPECT_EQ(encodeDirection(c), SIGN_Y | F2Z | (6951 << 5));
-    // (0.48, -0.36, 0.8): 5560 > 4170 -> field 1 = 4170 (y), max 5560; 9268 > 5560 ->
-    // field 2 = 5560, no bit 4.
-    const double e[3] = {0.48, -0.36, 0.8};
-    EXPECT_EQ(encodeDirection(e), SIGN_Y | (4170 << 5) | (5560 << 18));
-}
-
-TEST(DirCode, TiesPreferXAndZInTheFields) {
-    // (1/sqrt 2, 0, 1/sqrt 2): 8191.97 truncates to 8191 for x and z. |x| > |y| -> field 1 = y
-    // = 0, max 8191; z = 8191 does not exceed it -> bit 4, field 2 = z = 8191.
+// Hand-computed codes, and the decoding of the codes of the axes and of the null vector.
+TEST(DirCode, EncodesHandComputedCodes) {
     const double s2 = 1. / std::sqrt(2.);
-    const double a[3] = {s2, 0., s2};
-    EXPECT_EQ(encodeDirection(a), F2Z | (8191 << 18));
-    // (0.6, 0.6, sqrt 0.28 = 0.52915): 6951 = 6951 -> bit 3, field 1 = x, max 6951;
-    // z -> 6130 (6130.31) <= max -> bit 4, field 2 = 6130.
-    const double b[3] = {0.6, 0.6, std::sqrt(0.28)};
-    EXPECT_EQ(encodeDirection(b), F1X | F2Z | (6951 << 5) | (6130 << 18));
-    EXPECT_EQ(encodeDirection(b), 1607165176);
+    const struct {
+        const char* what;
+        double v[3];
+        int32_t code;
+    } cases[] = {
+        // |x| = |y| = 0: x goes to field 1 (bit 3), and z = 11585 exceeds the maximum 0, so
+        // field 2 holds y = 0: the code is just bit 3.
+        {"+z", {0., 0., 1.}, F1X},
+        {"-z sets bit 2", {0., 0., -1.}, F1X | SIGN_Z},
+        // The null vector, and components that truncate to 0.
+        {"null", {0., 0., 0.}, 0},
+        {"tiny", {-1e-5, 2e-5, 0.}, 0},
+        // |x| <= |y| -> bit 3, field 1 = 6951, max 9268; z = 0 <= max -> bit 4, field 2 = 0.
+        {"(0.6, 0.8, 0)", {0.6, 0.8, 0.}, F1X | F2Z | (6951 << 5)},
+        // Signs x, z; 5560 <= 6951 -> bit 3, field 1 = 5560, max 6951; 7414 > 6951 ->
+        // field 2 = 6951.
+        {"(-0.48, 0.6, -0.64)",
+         {-0.48, 0.6, -0.64},
+         SIGN_X | SIGN_Z | F1X | (5560 << 5) | (6951 << 18)},
+        // 9268 > 6951 -> field 1 = 6951 (y), max 9268; 0 <= max -> bit 4.
+        {"(0.8, -0.6, 0)", {0.8, -0.6, 0.}, SIGN_Y | F2Z | (6951 << 5)},
+        // 5560 > 4170 -> field 1 = 4170 (y), max 5560; 9268 > 5560 -> field 2 = 5560, no bit 4.
+        {"(0.48, -0.36, 0.8)", {0.48, -0.36, 0.8}, SIGN_Y | (4170 << 5) | (5560 << 18)},
+        // Ties prefer x and z in the fields. 8191.97 truncates to 8191 for x and z; |x| > |y| ->
+        // field 1 = y = 0, max 8191; z = 8191 does not exceed it -> bit 4, field 2 = z = 8191.
+        {"tie of x and z", {s2, 0., s2}, F2Z | (8191 << 18)},
+        // sqrt 0.28 = 0.52915. 6951 = 6951 -> bit 3, field 1 = x, max 6951; z -> 6130 (6130.31)
+        // <= max -> bit 4, field 2 = 6130.
+        {"tie of x and y", {0.6, 0.6, std::sqrt(0.28)}, F1X | F2Z | (6951 << 5) | (6130 << 18)},
+    };
+    // Three of the codes as plain numbers, worked out by hand.
+    static_assert((F1X | F2Z | (6951 << 5)) == 222456);
+    static_assert((SIGN_X | SIGN_Z | F1X | (5560 << 5) | (6951 << 18)) == 1822340877);
+    static_assert((F1X | F2Z | (6951 << 5) | (6130 << 18)) == 1607165176);
+    for (const auto& c : cases)
+        EXPECT_EQ(encodeDirection(c.v), c.code) << c.what;
+
+    // Empty fields decode to 0.5/11585.2; code 0 decodes to the null vector.
+    const double small = 0.5 / 11585.2;
+    const struct {
+        int32_t code;
+        double back[3], tol[3];
+    } decodes[] = {
+        {F1X, {small, small, 1.}, {1e-12, 1e-12, 1e-8}},
+        {F1X | SIGN_Z, {small, small, -1.}, {1e-12, 1e-12, 1e-8}},
+        {0, {0., 0., 0.}, {0., 0., 0.}},
+    };
+    for (const auto& c : decodes) {
+        double d[3] = {5., 5., 5.};
+        decodeDirection(d, c.code);
+        for (int i = 0; i < 3; i++)
+            EXPECT_NEAR(d[i], c.back[i], c.tol[i]) << c.code << " " << i;
+    }
 }
 
 TEST(DirCode, DecodePlacesFields) {
