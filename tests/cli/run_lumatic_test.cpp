@@ -33,7 +33,8 @@ TEST(Harness, SanitizerReportsAreRecognised) {
 // apply to the binary too.
 TEST(Harness, TheEnvironmentReachesTheChild) {
     ASSERT_EQ(setenv("LUMATIC_HARNESS_PROBE", "reached", 1), 0);
-    const RunResult r = runProgram("/usr/bin/env", {});
+    RunResult r = runProgram("/usr/bin/env", {});
+    r.out.insert(0, "\n"); // every line starts after a newline
     unsetenv("LUMATIC_HARNESS_PROBE");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\nLUMATIC_HARNESS_PROBE=reached\n"), std::string::npos) << r.out;
