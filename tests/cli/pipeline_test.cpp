@@ -1,11 +1,16 @@
-// Conversions through the lumatic binary with headerless RAW files: lengths, byte order,
-// resizing, rotation, exposure, color modes, failures and their exit status.
+// Conversions through the lumatic binary with headerless RAW files and small Radiance pictures:
+// lengths, byte order, resizing, pixel aspect, rotation, exposure and calibration, color modes,
+// blur and dilation, failures and their exit status.
+//
+// Expected pixel values are worked out by hand or with a few lines of python3 that follow the
+// formulas of the resampling, blur, dilation and encoding steps; each test says which.
 #include "run_lumatic.h"
 #include "test_tools.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +45,15 @@ class Pipeline : public ::testing::Test {
         std::memcpy(v.data(), b.data(), v.size() * 4);
         return v;
     }
+    // A Radiance picture of w x h flat RGBE pixels, rows top to bottom, behind the header lines
+    // given (each ending in a newline).
+    void radiance(const std::string& name, int w, int h, const std::string& lines,
+                  const std::vector<std::array<uint8_t, 4>>& px) const {
+        std::ofstream out(at(name), std::ios::binary);
+        out << "#?RADIANCE\n" << lines << "FORMAT=32-bit_rle_rgbe\n\n-Y " << h << " +X " << w
+            << "\n";
+        for (const auto& p : px) out.write(reinterpret_cast<const char*>(p.data()), 4);
+    }
     bool exists(const std::string& name) const {
         struct stat st;
         return stat(at(name).c_str(), &st) == 0;
@@ -54,6 +68,22 @@ class Pipeline : public ::testing::Test {
 
     TempDir tmp{"lumatic-pipe"};
 };
+
+// The Rec. 709 primaries with the D65 white, those of the default output: such a picture is
+// read without a color conversion.
+const std::string prims709 = "PRIMARIES= 0.6400 0.3300 0.3000 0.6000 0.1500 0.0600 0.3127 0.3290\n";
+
+// A gray RGBE pixel: mantissa m and exponent e stand for (m + 0.5) * 2^(e - 136).
+std::array<uint8_t, 4> gray(int m, int e = 136) {
+    return {(uint8_t)m, (uint8_t)m, (uint8_t)m, (uint8_t)e};
+}
+
+// Every value of got within tol of want.
+void expectNear(const std::vector<float>& got, const std::vector<double>& want, double tol) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_NEAR(got[i], want[i], tol) << "value " << i;
+}
 
 // "file@line>kind: message" lines reduced to "kind: message"; lines without a file stay.
 std::vector<std::string> reports(const std::string& err) {
@@ -313,6 +343,195 @@ TEST_F(Pipeline, OutputReplacedOnlyWhenComplete) {
     ASSERT_EQ(stat(at("out.RAW").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u); // the replaced file keeps its mode
     EXPECT_EQ(others({"in.RAW", "out.RAW"}), std::vector<std::string>{});
+}
+
+// The reader's rendering resamples a Radiance picture to the output size with the best basis:
+// Catmull-Rom cubic interpolation when enlarging, a Gaussian of radius 0.42 output pixels when
+// shrinking by more than 1.62. The 4 x 2 picture has pixels (m, m, 255 - m) at exponent 136,
+// that is (v, v, 256 - v) with v = m + 0.5; both filters keep weights that sum to 1, so every
+// output pixel is (v', v', 256 - v'). v' from python3 following the interpolation and Gaussian
+// formulas of the resampler (nearest neighbours would give the input values themselves).
+TEST_F(Pipeline, RadianceResizedWhileReading) {
+    const int m[2][4] = {{10, 40, 70, 100}, {120, 60, 130, 5}};
+    std::vector<std::array<uint8_t, 4>> px;
+    for (const auto& row : m)
+        for (int v : row)
+            px.push_back({(uint8_t)v, (uint8_t)v, (uint8_t)(255 - v), 136});
+    radiance("r.hdr", 4, 2, prims709, px);
+    const struct {
+        std::vector<std::string> size;
+        std::vector<double> v; // rows of v', top to bottom
+    } cases[] = {
+        // Enlarged to 6 x 3: cubic, with the overshoot below 0 that float output keeps.
+        {{"-scale", "1.5"},
+         {2.0967, 20.0081, 44.2615, 61.8476, 88.2431, 108.2529, //
+          66.3681, 54.8750, 56.2002, 97.0567, 79.8750, 50.2512, //
+          130.6394, 89.7419, 68.1389, 132.2658, 71.5069, -7.7506}},
+        // Shrunk to 2 x 1: Gaussian.
+        {{"-dim", "2", "0"}, {62.8355, 71.7281}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size[0]);
+        std::vector<std::string> args = c.size;
+        args.insert(args.end(), {at("r.hdr"), at("o.RAW")});
+        const RunResult r = runLumatic(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<double> want;
+        for (double v : c.v)
+            want.insert(want.end(), {v, v, 256 - v});
+        expectNear(asFloats(read("o.RAW")), want, 2e-3);
+    }
+}
+
+// RAW input is read at its own size and the output rendered from the image, with the same
+// basis: 4 x 2 floats enlarged to 6 x 3 by cubic interpolation (python3, as above).
+TEST_F(Pipeline, RawResizedFromTheImage) {
+    write("g.RAW", floats({0.25f, 1.5f, -0.5f, 4.f, 2.f, 0.125f, 3.f, 1.f}));
+    const RunResult r = runLumatic({"-dim", "4", "2", "-scale", "1.5", "-input", "gray", "-output",
+                                    "in", at("g.RAW"), at("o.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectNear(asFloats(read("o.RAW")),
+               {0.065923, 1.006782, 1.331239, -0.693471, 1.592900, 4.455796, //
+                1.143084, 0.941406, 0.832610, 1.121383, 1.902344, 2.572338,  //
+                2.220246, 0.876031, 0.333981, 2.936237, 2.211787, 0.688880},
+               2e-6);
+}
+
+// Pixels that are not square: the input size describes square pixels, so PIXASPECT=0.8 (pixels
+// 1.25 times as wide as high) on 8 x 5 pixels is a picture of 8 x 4, and PIXASPECT=1.25 on 10 x 4
+// pixels one of 8 x 4. A bounding box on the side that the correction keeps must give that
+// size too. Gray pictures: rows (first) or columns (second) of mantissas at exponent 136,
+// resampled along the corrected side by cubic interpolation (python3, as above).
+TEST_F(Pipeline, PixelAspectCorrection) {
+    const int rows[5] = {10, 60, 110, 160, 210},
+              cols[10] = {5, 30, 55, 80, 105, 130, 155, 180, 205, 230};
+    std::vector<std::array<uint8_t, 4>> tall, wide;
+    for (int y = 0; y < 5; y++)
+        for (int x = 0; x < 8; x++)
+            tall.push_back(gray(rows[y]));
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 10; x++)
+            wide.push_back(gray(cols[x]));
+    radiance("tall.hdr", 8, 5, prims709 + "PIXASPECT=0.8\n", tall);
+    radiance("wide.hdr", 10, 4, prims709 + "PIXASPECT=1.25\n", wide);
+    const double rowsOut[4] = {14.357421875, 79.25, 141.75, 206.642578125};
+    const double colsOut[8] = {7.4287109375, 39.875,  71.125,  102.375,
+                               133.625,      164.875, 196.125, 228.5712890625};
+    std::vector<double> tallWant, wideWant;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 8; x++) {
+            tallWant.insert(tallWant.end(), 3, rowsOut[y]);
+            wideWant.insert(wideWant.end(), 3, colsOut[x]);
+        }
+    const struct {
+        const char* file;
+        std::vector<std::string> box;
+        const std::vector<double>& want;
+    } cases[] = {
+        {"tall.hdr", {}, tallWant},
+        {"tall.hdr", {"-dim", "0", "4"}, tallWant},
+        {"wide.hdr", {}, wideWant},
+        {"wide.hdr", {"-dim", "8", "0"}, wideWant},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) +
+                     (c.box.empty() ? "" : " -dim " + c.box[1] + " " + c.box[2]));
+        std::vector<std::string> args = c.box;
+        args.insert(args.end(), {at(c.file), at("o.RAW")});
+        const RunResult r = runLumatic(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectNear(asFloats(read("o.RAW")), c.want, 1e-4);
+    }
+}
+
+// -calibrate M multiplies the pixels by stonits / M, where the Radiance reader's stonits is 179
+// over the file's EXPOSURE. Float output is multiplied after rendering; 8-bit output before,
+// then encoded as trunc(256 ((trunc(1024 v) + 0.5) / 1024)^(1/2.2)) (by hand).
+TEST_F(Pipeline, CalibrationUsesTheStoredLuminanceFactor) {
+    // (1, 1, 1) and (127.5, 63.5, 31.5).
+    const std::vector<std::array<uint8_t, 4>> px = {{0, 0, 0, 137}, {127, 63, 31, 136}};
+    radiance("exposed.hdr", 2, 1, prims709 + "EXPOSURE=0.5\n", px);
+    radiance("plain.hdr", 2, 1, prims709, px);
+    const std::pair<const char*, double> floatCases[] = {
+        {"exposed.hdr", 3.58}, // 179 / 0.5 = 358 cd/m2 per unit, over 100
+        {"plain.hdr", 1.79},
+    };
+    for (auto [file, factor] : floatCases) {
+        SCOPED_TRACE(file);
+        const RunResult r = runLumatic({"-calibrate", "100", at(file), at("o.RAW")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<double> in = {1, 1, 1, 127.5, 63.5, 31.5};
+        std::vector<double> want;
+        for (double v : in)
+            want.push_back(v * factor);
+        expectNear(asFloats(read("o.RAW")), want, 1e-4);
+    }
+    // (63.5, 31.5, 15.5) / 256 times 358 / 200 = (0.44400, 0.22025, 0.10838): codes 454, 225
+    // and 110 of 1024 give the bytes 176, 128 and 93.
+    radiance("dim.hdr", 1, 1, prims709 + "EXPOSURE=0.5\n", {{63, 31, 15, 128}});
+    const RunResult r =
+        runLumatic({"-calibrate", "200", "-output", "sRGB", at("dim.hdr"), at("b.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("b.RAW"), (std::vector<uint8_t>{176, 128, 93}));
+}
+
+// A blur that works: a Gaussian of standard deviation 1 pixel, taps out to trunc(3.2 + 0.5) = 3
+// pixels, weights exp(-j^2 / 2) normalised, rows clamped at the edges and columns padded with
+// the edge pixels (python3). Dilation takes the largest value within the disc of the radius,
+// erosion the smallest (by hand).
+TEST_F(Pipeline, BlurAndDilation) {
+    // 7 x 5 floats: 1 at (3, 2), 0.5 at (0, 0).
+    std::vector<float> spikes(35, 0.f);
+    spikes[2 * 7 + 3] = 1.f;
+    spikes[0] = 0.5f;
+    write("spikes.RAW", floats(spikes));
+    RunResult r = runLumatic({"-blur", "1", "-dim", "7", "5", "-input", "gray", "-output", "in",
+                              at("spikes.RAW"), at("blurred.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reports(r.err),
+              std::vector<std::string>{"info: Writing 7x5x1 IEEE-float RAW image to '" +
+                                       at("blurred.RAW") + "'"});
+    expectNear(asFloats(read("blurred.RAW")),
+               {0.244907, 0.108011, 0.033511, 0.023101, 0.013071, 0.002917, 0.000239,
+                0.106168, 0.058214, 0.067361, 0.097251, 0.058582, 0.013071, 0.001073,
+                0.022209, 0.030331, 0.098292, 0.159371, 0.096585, 0.021551, 0.001769,
+                0.002623, 0.013737, 0.058711, 0.096594, 0.058582, 0.013071, 0.001073,
+                0.000239, 0.002917, 0.013071, 0.021551, 0.013071, 0.002917, 0.000239},
+               2e-6);
+
+    // 9 x 7 bytes of 10. Radius 2.5: the rows at offsets 0 and +-1 reach 2 pixels to each
+    // side, those at +-2 only trunc(sqrt(6.25 - 4)) = 1.
+    constexpr uint8_t o = 10, X = 200;
+    std::vector<uint8_t> dot(63, o);
+    dot[3 * 9 + 4] = X;
+    write("dot.RAW", dot);
+    r = runLumatic({"-dilate", "2.5", "-dim", "9", "7", "-input", "byte+gray", "-output", "in",
+                    at("dot.RAW"), at("disc.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("disc.RAW"), (std::vector<uint8_t>{o, o, o, o, o, o, o, o, o, //
+                                                      o, o, o, X, X, X, o, o, o, //
+                                                      o, o, X, X, X, X, X, o, o, //
+                                                      o, o, X, X, X, X, X, o, o, //
+                                                      o, o, X, X, X, X, X, o, o, //
+                                                      o, o, o, X, X, X, o, o, o, //
+                                                      o, o, o, o, o, o, o, o, o}));
+    // Radius -1.5 erodes by the 3 x 3 square (trunc(sqrt(2.25 - 1)) = 1): a 5 x 5 block of 200
+    // keeps its 3 x 3 middle.
+    std::vector<uint8_t> block(63, o);
+    for (int y = 1; y <= 5; y++)
+        for (int x = 2; x <= 6; x++)
+            block[y * 9 + x] = X;
+    write("block.RAW", block);
+    r = runLumatic({"-dilate", "-1.5", "-dim", "9", "7", "-input", "byte+gray", "-output", "in",
+                    at("block.RAW"), at("eroded.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("eroded.RAW"), (std::vector<uint8_t>{o, o, o, o, o, o, o, o, o, //
+                                                        o, o, o, o, o, o, o, o, o, //
+                                                        o, o, o, X, X, X, o, o, o, //
+                                                        o, o, o, X, X, X, o, o, o, //
+                                                        o, o, o, X, X, X, o, o, o, //
+                                                        o, o, o, o, o, o, o, o, o, //
+                                                        o, o, o, o, o, o, o, o, o}));
 }
 
 } // namespace
