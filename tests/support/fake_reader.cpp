@@ -10,6 +10,7 @@ namespace {
 
 const ImgStruct* nextFrame = nullptr;
 FakeMode nextMode = FAKEconvert;
+const ImgInfo* nextInfo = nullptr;
 
 ImgReader* fakeOpen(const char* path, const ImgReaderKind* kind) {
     if (!nextFrame) return nullptr;
@@ -24,6 +25,10 @@ ImgReader* fakeOpen(const char* path, const ImgReaderKind* kind) {
     fr->head.encoding = "fake";
     PlinkSubimage(&fr->frame, nextFrame, nullptr);
     fr->mode = nextMode;
+    if (nextInfo) {
+        fr->hasInfo = true;
+        fr->info = *nextInfo;
+    }
     if (nextMode == FAKEopenError) PsetReaderError(&fr->head, IREformat, "bad header");
     return &fr->head;
 }
@@ -68,6 +73,13 @@ int fakeRead(ImgReader* r, ImgReadBuf* rb) {
     return ok ? IREnone : PsetReaderError(r, IREunsupported, "conversion failed");
 }
 
+int fakeInfo(ImgReader* r, ImgInfo* info) {
+    const FakeReader* fr = reinterpret_cast<FakeReader*>(r);
+    if (!fr->hasInfo) return PsetReaderError(r, IREunsupported, "no metadata");
+    *info = fr->info;
+    return IREnone;
+}
+
 void fakeClose(ImgReader* r) {
     FakeReader* fr = reinterpret_cast<FakeReader*>(r);
     PfreeImage(&fr->frame);
@@ -76,14 +88,15 @@ void fakeClose(ImgReader* r) {
 
 } // namespace
 
-const ImgReaderKind fakeKind = {"FAKE.fake", openPlain, nullptr, nullptr, nullptr,
+const ImgReaderKind fakeKind = {"FAKE.fake", openPlain, nullptr, fakeInfo, nullptr,
                                 nullptr,     fakeRead,  fakeClose};
-const ImgReaderKind fakeJpegKind = {"JPEG.jpg", openJpeg, nullptr, nullptr, nullptr,
+const ImgReaderKind fakeJpegKind = {"JPEG.jpg", openJpeg, nullptr, fakeInfo, nullptr,
                                     nullptr,    fakeRead, fakeClose};
 
-void setFakeFrame(const ImgStruct* frame, FakeMode mode) {
+void setFakeFrame(const ImgStruct* frame, FakeMode mode, const ImgInfo* info) {
     nextFrame = frame;
     nextMode = mode;
+    nextInfo = info;
 }
 
 ImgStruct makeImage(int w, int h, const ImgColorSpace* cs, double (*f)(int x, int y, int c)) {

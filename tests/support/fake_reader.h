@@ -19,13 +19,16 @@ struct FakeReader {
     FakeMode mode;
     int reads;
     ImgReadBuf last; // the last request as received (after alignment)
+    bool hasInfo;    // IRgetInfo serves info; otherwise it fails
+    ImgInfo info;
 };
 
 // Kinds: "FAKE.fake" and a JPEG-like "JPEG.jpg"; their readers serve fakeFrame().
 extern const ImgReaderKind fakeKind, fakeJpegKind;
 
-// The frame the next opened reader serves (the reader links to it), and its mode.
-void setFakeFrame(const ImgStruct* frame, FakeMode mode);
+// The frame the next opened reader serves (the reader links to it), its mode, and the metadata
+// its IRgetInfo delivers (a copy; none when null: IRgetInfo then fails as unsupported).
+void setFakeFrame(const ImgStruct* frame, FakeMode mode, const ImgInfo* info = nullptr);
 
 // A new image record filled by f(x, y, c) in cs (float or byte samples).
 ImgStruct makeImage(int w, int h, const ImgColorSpace* cs, double (*f)(int x, int y, int c));
