@@ -287,43 +287,39 @@ TEST_F(Formats, TiffOutputsReadByIndependentTools) {
         }
     }
     // 16-bit: linear samples trunc(65536 (m + 0.5)/256) = 256 m + 128, uncompressed, with the
-    // Software tag "dcraw" that tells readers they are linear.
-    {
-        const RunResult r = runLumatic({"-output", "short", pic, at("short.tif")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string dump = capture("tiffdump '" + at("short.tif") + "'");
-        EXPECT_EQ(tiffTag(dump, 258), "3<16 16 16>") << dump;
-        EXPECT_EQ(tiffTag(dump, 259), "1<1>") << dump;
-        EXPECT_EQ(tiffTag(dump, 262), "1<2>") << dump;
-        EXPECT_EQ(tiffTag(dump, 305), "6<dcraw\\0>") << dump;
-        std::vector<uint8_t> want;
-        for (int p = 0; p < 12; p++)
-            for (int c = 0; c < 3; c++) {
-                const int v = 256 * sample(p, c) + 128;
-                want.insert(want.end(), {(uint8_t)(v & 255), (uint8_t)(v >> 8)});
-            }
-        EXPECT_EQ(vipsPixels(at("short.tif"), at("short.raw")), want);
-        if (magick) {
-            EXPECT_EQ(magickPixels(at("short.tif"), at("short.magick"), 16), want);
+    // Software tag "dcraw" that tells readers they are linear. sRGB: LZW-compressed bytes of gamma
+    // 2.2, trunc(256 ((trunc(1024 v) + 0.5)/1024)^(1/2.2)), or trunc(256 v^(1/2.2)) below 0.012
+    // (m = 0, 1 and 2); by hand with python3.
+    const int code[12] = {24, 31, 36, 60, 122, 167, 187, 229, 255, 15, 148, 207}; // of m[i]
+    std::vector<uint8_t> shorts, bytes;
+    for (int p = 0; p < 12; p++)
+        for (int c = 0; c < 3; c++) {
+            const int v = 256 * sample(p, c) + 128;
+            shorts.insert(shorts.end(), {(uint8_t)(v & 255), (uint8_t)(v >> 8)});
+            bytes.push_back((uint8_t)code[(p + 4 * c) % 12]);
         }
-    }
-    // sRGB: LZW-compressed bytes of gamma 2.2, trunc(256 ((trunc(1024 v) + 0.5)/1024)^(1/2.2)),
-    // or trunc(256 v^(1/2.2)) below 0.012 (m = 0, 1 and 2); by hand with python3.
-    {
-        const RunResult r = runLumatic({"-output", "sRGB", pic, at("srgb.tif")});
+    const struct {
+        const char* mode;
+        int bits;
+        const char *bitsTag, *compression;
+        const std::vector<uint8_t>& want;
+    } integers[] = {
+        {"short", 16, "3<16 16 16>", "1<1>", shorts},
+        {"sRGB", 8, "3<8 8 8>", "1<5>", bytes},
+    };
+    for (const auto& c : integers) {
+        SCOPED_TRACE(c.mode);
+        const std::string file = at(std::string(c.mode) + ".tif");
+        const RunResult r = runLumatic({"-output", c.mode, pic, file});
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string dump = capture("tiffdump '" + at("srgb.tif") + "'");
-        EXPECT_EQ(tiffTag(dump, 258), "3<8 8 8>") << dump;
-        EXPECT_EQ(tiffTag(dump, 259), "1<5>") << dump;
-        EXPECT_EQ(tiffTag(dump, 262), "1<2>") << dump;
-        const int code[12] = {24, 31, 36, 60, 122, 167, 187, 229, 255, 15, 148, 207}; // of m[i]
-        std::vector<uint8_t> want;
-        for (int p = 0; p < 12; p++)
-            for (int c = 0; c < 3; c++)
-                want.push_back((uint8_t)code[(p + 4 * c) % 12]);
-        EXPECT_EQ(vipsPixels(at("srgb.tif"), at("srgb.raw")), want);
+        const std::string dump = capture("tiffdump '" + file + "'");
+        EXPECT_EQ(tiffTag(dump, 258), c.bitsTag) << dump;
+        EXPECT_EQ(tiffTag(dump, 259), c.compression) << dump;
+        EXPECT_EQ(tiffTag(dump, 262), "1<2>") << dump; // RGB
+        EXPECT_EQ(tiffTag(dump, 305), c.bits == 16 ? "6<dcraw\\0>" : "") << dump;
+        EXPECT_EQ(vipsPixels(file, at("vips.raw")), c.want);
         if (magick) {
-            EXPECT_EQ(magickPixels(at("srgb.tif"), at("srgb.magick"), 8), want);
+            EXPECT_EQ(magickPixels(file, at("magick.raw"), c.bits), c.want);
         }
     }
 }

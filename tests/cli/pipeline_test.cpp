@@ -499,39 +499,53 @@ TEST_F(Pipeline, BlurAndDilation) {
                 0.000239, 0.002917, 0.013071, 0.021551, 0.013071, 0.002917, 0.000239},
                2e-6);
 
-    // 9 x 7 bytes of 10. Radius 2.5: the rows at offsets 0 and +-1 reach 2 pixels to each
-    // side, those at +-2 only trunc(sqrt(6.25 - 4)) = 1.
+    // 9 x 7 bytes of 10 (o) with pixels of 200 (X). Radius 2.5 dilates by the disc whose rows at
+    // offsets 0 and +-1 reach 2 pixels to each side, those at +-2 only trunc(sqrt(6.25 - 4)) = 1;
+    // radius -1.5 erodes by the 3 x 3 square (trunc(sqrt(2.25 - 1)) = 1).
     constexpr uint8_t o = 10, X = 200;
-    std::vector<uint8_t> dot(63, o);
-    dot[3 * 9 + 4] = X;
-    write("dot.RAW", dot);
-    r = runLumatic({"-dilate", "2.5", "-dim", "9", "7", "-input", "byte+gray", "-output", "in",
-                    at("dot.RAW"), at("disc.RAW")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read("disc.RAW"), (std::vector<uint8_t>{o, o, o, o, o, o, o, o, o, //
-                                                      o, o, o, X, X, X, o, o, o, //
-                                                      o, o, X, X, X, X, X, o, o, //
-                                                      o, o, X, X, X, X, X, o, o, //
-                                                      o, o, X, X, X, X, X, o, o, //
-                                                      o, o, o, X, X, X, o, o, o, //
-                                                      o, o, o, o, o, o, o, o, o}));
-    // Radius -1.5 erodes by the 3 x 3 square (trunc(sqrt(2.25 - 1)) = 1): a 5 x 5 block of 200
-    // keeps its 3 x 3 middle.
-    std::vector<uint8_t> block(63, o);
-    for (int y = 1; y <= 5; y++)
-        for (int x = 2; x <= 6; x++)
-            block[y * 9 + x] = X;
-    write("block.RAW", block);
-    r = runLumatic({"-dilate", "-1.5", "-dim", "9", "7", "-input", "byte+gray", "-output", "in",
-                    at("block.RAW"), at("eroded.RAW")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read("eroded.RAW"), (std::vector<uint8_t>{o, o, o, o, o, o, o, o, o, //
-                                                        o, o, o, o, o, o, o, o, o, //
-                                                        o, o, o, X, X, X, o, o, o, //
-                                                        o, o, o, X, X, X, o, o, o, //
-                                                        o, o, o, X, X, X, o, o, o, //
-                                                        o, o, o, o, o, o, o, o, o, //
-                                                        o, o, o, o, o, o, o, o, o}));
+    const struct {
+        const char* radius;
+        std::vector<uint8_t> in, out;
+    } morphs[] = {
+        {"2.5",
+         {o, o, o, o, o, o, o, o, o, //
+          o, o, o, o, o, o, o, o, o, //
+          o, o, o, o, o, o, o, o, o, //
+          o, o, o, o, X, o, o, o, o, //
+          o, o, o, o, o, o, o, o, o, //
+          o, o, o, o, o, o, o, o, o, //
+          o, o, o, o, o, o, o, o, o},
+         {o, o, o, o, o, o, o, o, o, //
+          o, o, o, X, X, X, o, o, o, //
+          o, o, X, X, X, X, X, o, o, //
+          o, o, X, X, X, X, X, o, o, //
+          o, o, X, X, X, X, X, o, o, //
+          o, o, o, X, X, X, o, o, o, //
+          o, o, o, o, o, o, o, o, o}},
+        {"-1.5",
+         {o, o, o, o, o, o, o, o, o, //
+          o, o, X, X, X, X, X, o, o, //
+          o, o, X, X, X, X, X, o, o, //
+          o, o, X, X, X, X, X, o, o, //
+          o, o, X, X, X, X, X, o, o, //
+          o, o, X, X, X, X, X, o, o, //
+          o, o, o, o, o, o, o, o, o},
+         {o, o, o, o, o, o, o, o, o, //
+          o, o, o, o, o, o, o, o, o, //
+          o, o, o, X, X, X, o, o, o, //
+          o, o, o, X, X, X, o, o, o, //
+          o, o, o, X, X, X, o, o, o, //
+          o, o, o, o, o, o, o, o, o, //
+          o, o, o, o, o, o, o, o, o}},
+    };
+    for (const auto& c : morphs) {
+        write("bytes.RAW", c.in);
+        r = runLumatic({"-dilate", c.radius, "-dim", "9", "7", "-input", "byte+gray", "-output",
+                        "in", at("bytes.RAW"), at("morphed.RAW")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(reports(r.err).size(), 1u) << r.err; // only the writing line
+        EXPECT_EQ(read("morphed.RAW"), c.out) << c.radius;
+    }
 }
 
 } // namespace
