@@ -110,7 +110,8 @@ TEST_F(Formats, HistogramToneMappingWhileReading) {
 TEST_F(Formats, HumanVisionKeepsADimSceneDim) {
     const std::string dim = at("dim.hdr");
     std::vector<std::array<uint8_t, 4>> px(8, {128, 128, 128, 129});
-    for (int i = 4; i < 8; i++) px[i][3] = 127; // the bottom row
+    for (int i = 4; i < 8; i++)
+        px[i][3] = 127; // the bottom row
     writeRadiance(dim, 4, 2, "EXPOSURE=17900\n" + prims709, px);
     const struct {
         const char* tmo;

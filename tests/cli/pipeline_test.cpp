@@ -50,9 +50,10 @@ class Pipeline : public ::testing::Test {
     void radiance(const std::string& name, int w, int h, const std::string& lines,
                   const std::vector<std::array<uint8_t, 4>>& px) const {
         std::ofstream out(at(name), std::ios::binary);
-        out << "#?RADIANCE\n" << lines << "FORMAT=32-bit_rle_rgbe\n\n-Y " << h << " +X " << w
-            << "\n";
-        for (const auto& p : px) out.write(reinterpret_cast<const char*>(p.data()), 4);
+        out << "#?RADIANCE\n"
+            << lines << "FORMAT=32-bit_rle_rgbe\n\n-Y " << h << " +X " << w << "\n";
+        for (const auto& p : px)
+            out.write(reinterpret_cast<const char*>(p.data()), 4);
     }
     bool exists(const std::string& name) const {
         struct stat st;

@@ -88,10 +88,10 @@ void fakeClose(ImgReader* r) {
 
 } // namespace
 
-const ImgReaderKind fakeKind = {"FAKE.fake", openPlain, nullptr, fakeInfo, nullptr,
-                                nullptr,     fakeRead,  fakeClose};
-const ImgReaderKind fakeJpegKind = {"JPEG.jpg", openJpeg, nullptr, fakeInfo, nullptr,
-                                    nullptr,    fakeRead, fakeClose};
+const ImgReaderKind fakeKind = {"FAKE.fake", openPlain, nullptr,  fakeInfo,
+                                nullptr,     nullptr,   fakeRead, fakeClose};
+const ImgReaderKind fakeJpegKind = {"JPEG.jpg", openJpeg, nullptr,  fakeInfo,
+                                    nullptr,    nullptr,  fakeRead, fakeClose};
 
 void setFakeFrame(const ImgStruct* frame, FakeMode mode, const ImgInfo* info) {
     nextFrame = frame;
