@@ -2,13 +2,13 @@
 // with y = 0) and sizes too big to make: each is refused with one report line naming its cause,
 // exit status 1 and no output file.
 #include "run_lumatic.h"
+#include "test_tools.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -37,8 +37,6 @@ struct Case {
 class OptionValues : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lumatic-values-XXXXXX";
-        dir = mkdtemp(tmpl);
         // A 4 x 2 Radiance picture of flat scanlines, every pixel (1, 1, 1).
         std::string hdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 4\n";
         for (int i = 0; i < 8; i++)
@@ -47,12 +45,7 @@ class OptionValues : public ::testing::Test {
         write("in.RAW", std::string(3 * 2 * 12, '\0')); // 3 x 2 float RGB
         write("tiny.RAW", "xxxx");
     }
-    void TearDown() override {
-        for (const std::string& n : names())
-            std::remove(at(n).c_str());
-        rmdir(dir.c_str());
-    }
-    std::string at(const std::string& name) const { return dir + "/" + name; }
+    std::string at(const std::string& name) const { return tmp.at(name); }
     void write(const std::string& name, const std::string& bytes) const {
         std::ofstream(at(name), std::ios::binary) << bytes;
     }
@@ -72,18 +65,9 @@ class OptionValues : public ::testing::Test {
         }
     }
 
-    std::vector<std::string> names() const {
-        std::vector<std::string> v;
-        if (DIR* d = opendir(dir.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                    v.push_back(e->d_name);
-            closedir(d);
-        }
-        return v;
-    }
+    std::vector<std::string> names() const { return tmp.names(); }
 
-    std::string dir;
+    TempDir tmp{"lumatic-values"};
 };
 
 TEST_F(OptionValues, NonFiniteNumbersAreRefused) {

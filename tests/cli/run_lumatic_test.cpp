@@ -33,15 +33,15 @@ TEST(Harness, SanitizerReportsAreRecognised) {
 // apply to the binary too.
 TEST(Harness, TheEnvironmentReachesTheChild) {
     ASSERT_EQ(setenv("LUMATIC_HARNESS_PROBE", "reached", 1), 0);
-    RunResult r = runProgram("/usr/bin/env", {});
-    r.out.insert(0, "\n"); // every line starts after a newline
+    const RunResult r = runProgram("/usr/bin/env", {});
     unsetenv("LUMATIC_HARNESS_PROBE");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\nLUMATIC_HARNESS_PROBE=reached\n"), std::string::npos) << r.out;
+    const std::string lines = std::string("\n") + r.out; // every line starts after a newline
+    EXPECT_NE(lines.find("\nLUMATIC_HARNESS_PROBE=reached\n"), std::string::npos) << r.out;
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* v = std::getenv(name)) {
             const std::string line = std::string("\n") + name + "=" + v + "\n";
-            EXPECT_NE(r.out.find(line), std::string::npos) << name;
+            EXPECT_NE(lines.find(line), std::string::npos) << name;
         }
     }
 }

@@ -2,6 +2,7 @@
 // without the reader's record being changed for good, the metadata is asked for once, and the
 // histogram operator is handed to the reader only when nothing changes the size.
 #include "lumatic.h"
+#include "test_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -94,21 +95,12 @@ class Conversion : public ::testing::Test {
   protected:
     void SetUp() override {
         PresetErrorState();
-        char tmpl[] = "/tmp/lumatic-conv-XXXXXX";
-        dir = mkdtemp(tmpl);
-        in = dir + "/frame.probe";
-        out = dir + "/out.RAW";
         std::fclose(std::fopen(in.c_str(), "w"));
         PregisterReader(&probeKind);
         probe = Probe{};
         humanMode = false;
     }
-    void TearDown() override {
-        std::remove(in.c_str());
-        std::remove(out.c_str());
-        rmdir(dir.c_str());
-        PresetErrorState();
-    }
+    void TearDown() override { PresetErrorState(); }
     // Run the converter on the probe frame into RAW pixels (read back as floats); returns its
     // status.
     int run(std::vector<std::string> args) {
@@ -131,7 +123,9 @@ class Conversion : public ::testing::Test {
         return status;
     }
 
-    std::string dir, in, out, err;
+    TempDir tmp{"lumatic-conv"};
+    const std::string in = tmp.at("frame.probe"), out = tmp.at("out.RAW");
+    std::string err;
     std::vector<float> pixels;
 };
 
