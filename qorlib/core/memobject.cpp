@@ -5,11 +5,20 @@
 
 #include <cstdlib>
 
+namespace {
+
+int failCountdown = 0; // PfailMemObjectAfter
+
+} // namespace
+
+void PfailMemObjectAfter(int n) { failCountdown = n > 0 ? n : 0; }
+
 void PdefaultMemFree(MemObject* block) { std::free(block); }
 
 MemObject* PnewMemObject(size_t size, const char* file, int line) {
     void* mem = nullptr;
-    if (size <= SIZE_MAX - sizeof(MemObject)) mem = std::malloc(sizeof(MemObject) + size);
+    const bool fail = failCountdown > 0 && --failCountdown == 0;
+    if (!fail && size <= SIZE_MAX - sizeof(MemObject)) mem = std::malloc(sizeof(MemObject) + size);
     if (!mem) {
         Perror(ERmemory, PformatMsg("malloc failed on %lu byte request", (unsigned long)size), file,
                line);

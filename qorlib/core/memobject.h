@@ -15,6 +15,10 @@ struct alignas(16) MemObject {
 MemObject* PnewMemObject(size_t size, const char* file, int line);
 #define PNEW_MEMOBJECT(size) PnewMemObject((size), __FILE__, __LINE__)
 
+// Test seam: the n-th block request from now (1: the next one) fails as if memory had run out;
+// 0 turns the seam off. Each failure then happens once.
+void PfailMemObjectAfter(int n);
+
 // The default freeFunc: releases the block itself.
 void PdefaultMemFree(MemObject* block);
 

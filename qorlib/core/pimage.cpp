@@ -3,7 +3,9 @@
 
 #include "picolor.h"
 #include "piresamp.h"
+#include "scoped.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +148,24 @@ int64_t PcheckedSize(int64_t rows, int64_t columns, int64_t bytes) {
     return n;
 }
 
+int64_t ProwSize(int64_t width, const ImgColorSpace* cs) {
+    const int psiz = PpixelSize(cs);
+    const int64_t n = psiz > 0 ? PcheckedSize(1, width, psiz) : -1;
+    return n > INT32_MAX ? -1 : n;
+}
+
+bool PcheckImageSize(int width, int height, const ImgColorSpace* cs) {
+    const int psiz = PpixelSize(cs);
+    if (width <= 0 || height <= 0 || psiz <= 0) return false;
+    // ln(2^32): nothing beyond the 32-bit address space, and rows must fit the int32 rowsize.
+    const double nbytes = (double)width * height * psiz;
+    if (std::log(nbytes) >= 22.18070972 || ProwSize(width, cs) < 0) {
+        PERROR(ERparameter, PformatMsg("%dx%d image too big for address space", width, height));
+        return false;
+    }
+    return true;
+}
+
 ImgRect PcornerRect(int x0, int y0, int x1, int y1) {
     ImgRect r;
     r.xleft = x0 < x1 ? x0 : x1;
@@ -202,14 +222,7 @@ int PnewImage(ImgStruct* img, double aspect) {
     if (psiz <= 0) return 0;
     if (aspect > 0.01) fitAspect(img, aspect);
     if (img->img) return std::abs((int64_t)img->rowsize) >= (int64_t)psiz * img->xres;
-
-    // ln(2^32): nothing beyond the 32-bit address space, and rows must fit the int32 rowsize.
-    const double nbytes = (double)img->xres * img->yres * psiz;
-    if (std::log(nbytes) >= 22.18070972 || (int64_t)img->xres * psiz > INT32_MAX) {
-        PERROR(ERparameter,
-               PformatMsg("%dx%d image too big for address space", img->xres, img->yres));
-        return 0;
-    }
+    if (!PcheckImageSize(img->xres, img->yres, img->csp)) return 0;
     const int64_t dataSize = PcheckedSize(img->yres, img->xres, psiz);
     const size_t front = img->csp->permanent ? 0 : sizeof(ImgColorSpace);
     MemObject* block = PNEW_MEMOBJECT((size_t)dataSize + front);
@@ -220,7 +233,7 @@ int PnewImage(ImgStruct* img, double aspect) {
         *copy = PcopyColorSpace(*img->csp);
         img->csp = copy;
     }
-    img->rowsize = img->xres * psiz;
+    img->rowsize = (int32_t)ProwSize(img->xres, img->csp);
     img->mbase = block;
     img->img = data + front;
     return 1;
@@ -540,6 +553,18 @@ int PsetReaderError(ImgReader* r, int code, const char* msg) {
     return code;
 }
 
+int PcheckReaderFrame(ImgReader* r) {
+    if (!r) return IREunknown;
+    if (r->xres <= 0 || r->yres <= 0 || !(r->pixAspect > 0) || !std::isfinite(r->pixAspect))
+        return PsetReaderError(r, IREformat, "illegal frame size");
+    if (r->xres > MAX_PICTURE_SIDE || r->yres > MAX_PICTURE_SIDE)
+        return PsetReaderError(
+            r, IREunsupported,
+            PformatMsg("picture of %dx%d pixels: sides over %d pixels are not supported", r->xres,
+                       r->yres, MAX_PICTURE_SIDE));
+    return r->errCode = IREnone;
+}
+
 int PregisterReader(const ImgReaderKind* kind) {
     if (!kind) return -1;
     int i = 0;
@@ -601,7 +626,7 @@ ImgReader* PopenImageR(const char* path, int quiet, const ImgReaderKind* kind) {
         while (n-- > 0) {
             ImgReader* r = candidates[n]->IRopen(path);
             if (!r) continue;
-            if (r->errCode == IREnone) return r;
+            if (r->errCode == IREnone && PcheckReaderFrame(r) == IREnone) return r;
             if (!quiet) PreportReaderError(r);
             reported = true;
             candidates[n]->IRclose(r);
@@ -631,15 +656,7 @@ void PalignReadRect(ImgReadBuf* rb) {
 
 namespace {
 
-// Owns a read buffer of the renderer or of the reader (both malloc'ed).
-struct ReadBuffer {
-    uint8_t* p = nullptr;
-    ~ReadBuffer() { std::free(p); }
-    void reset(uint8_t* q = nullptr) {
-        if (q != p) std::free(p);
-        p = q;
-    }
-};
+int64_t renderBudget = (int64_t)256 << 20; // bytes of band buffers in one rendering
 
 // Describe memory we read into as an image record (no block of its own).
 ImgStruct wrapBuffer(uint8_t* buf, int w, int h, const ImgColorSpace* cs) {
@@ -647,7 +664,7 @@ ImgStruct wrapBuffer(uint8_t* buf, int w, int h, const ImgColorSpace* cs) {
     im.xres = w;
     im.yres = h;
     im.csp = cs;
-    im.rowsize = w * PpixelSize(cs);
+    im.rowsize = (int32_t)ProwSize(w, cs);
     im.img = buf;
     return im;
 }
@@ -668,6 +685,26 @@ int renderFailed(ImgStruct* dst, const ImgReader* r, int quiet) {
     if (!quiet) PreportReaderError(r);
     PfreeImage(dst);
     return 0;
+}
+
+int noBufferMemory(ImgStruct* dst) {
+    PERROR(ERmemory, "No buffer memory in PrenderImageR()");
+    PfreeImage(dst);
+    return 0;
+}
+
+// Source rows per band: the read buffer and a conversion of it to dst's pixels (which the
+// resampling may need) keep within the budget.
+int bandRows(int64_t rowBytes, const ImgStruct* dst, int width) {
+    const int64_t per = rowBytes + PcheckedSize(1, width, PpixelSize(dst->csp));
+    const int64_t n = per > 0 ? renderBudget / per : 1;
+    return (int)std::max<int64_t>(1, std::min<int64_t>(n, INT32_MAX));
+}
+
+// Whether the reader delivered the rows [top, bottom) of the request (in frame rows) it was given.
+bool delivered(const ImgReadBuf& rb, int width, int top, int bottom) {
+    return rb.rect.xleft <= 0 && rb.rect.ytop <= top && rb.rect.xright >= width &&
+           rb.rect.ybottom >= bottom;
 }
 
 // Reading into 8-bit RGB, subsampling where the reader can do it cheaply.
@@ -695,106 +732,144 @@ int renderRGB24(ImgStruct* dst, ImgReader* r, int quiet) {
     // A frame narrower than the step in one direction still gives at least one pixel.
     while (step > 1 && (r->xres < step || r->yres < step)) step = jpeg ? step / 2 : step - 1;
     rb.subsample = step;
-    rb.rect = ImgRect{0, r->xres / step * step, 0, r->yres / step * step};
-    const int w = rb.rect.xright / step, h = rb.rect.ybottom / step;
-    const bool inPlace = dst->xres == w && dst->yres == h && dst->rowsize == 3 * w;
-    ReadBuffer tmp;
-    if (inPlace) {
-        rb.buf = dst->img;
-    } else {
-        const int64_t n = PcheckedSize(w, h, 3);
-        if (n < 0 || !(tmp.p = static_cast<uint8_t*>(std::malloc((size_t)n)))) {
-            PERROR(ERmemory, "No buffer memory in PrenderImageR()");
+    const int width = r->xres / step * step;
+    rb.rect = ImgRect{0, width, 0, r->yres / step * step};
+    const int w = width / step, h = rb.rect.ybottom / step;
+    // Rows of three bytes a pixel, so that gray widens in place.
+    const int64_t rowBytes = ProwSize(w, &ICSsRGB);
+    if (rowBytes < 0) {
+        PsetReaderError(r, IREunsupported, "rows too long");
+        return renderFailed(dst, r, quiet);
+    }
+    const bool inPlace = dst->xres == w && dst->yres == h && dst->rowsize == rowBytes;
+    const int64_t frameBytes = PcheckedSize(h, rowBytes, 1);
+    const int rows = inPlace || frameBytes <= renderBudget ? h : bandRows(rowBytes, dst, w);
+    MallocPtr<uint8_t> tmp;
+    if (!inPlace && !(tmp = PallocArray<uint8_t>(PcheckedSize(rows, rowBytes, 1))))
+        return noBufferMemory(dst);
+    const ImgReadBuf request = rb;
+    ImgColorSpace first{};
+    PbandResample bands;
+    for (int top = 0; top < h; top += rows) {
+        const int n = std::min(rows, h - top);
+        rb = request;
+        rb.rect.ytop = top * step;
+        rb.rect.ybottom = (top + n) * step;
+        rb.buf = inPlace ? dst->img : tmp.get();
+        uint8_t* const asked = rb.buf;
+        if (r->kind->IRreadRec(r, &rb) != IREnone) {
+            if (rb.buf != asked) std::free(rb.buf);
+            return renderFailed(dst, r, quiet);
+        }
+        if (rb.buf != asked) {
+            PERROR(ERwarning, "Unsupported image conversion");
+            std::free(rb.buf);
+            return renderFailed(dst, r, quiet);
+        }
+        const ImgColorSpace* got = &rb.cs;
+        if (rb.cs.format == IPFgray) {
+            // Widen gray bytes to RGB triples in place, from the end backwards.
+            uint8_t* p = rb.buf;
+            for (int64_t i = (int64_t)w * n; i-- > 0;)
+                p[3 * i] = p[3 * i + 1] = p[3 * i + 2] = p[i];
+            got = &ICSsRGB;
+        }
+        if (inPlace) return convertInPlace(dst, got);
+        const ImgStruct src = wrapBuffer(tmp.get(), w, n, got);
+        if (rows == h) return PresampleImage(dst, &src, RBbest);
+        if (top == 0) {
+            first = PcopyColorSpace(*got);
+            if (!bands.Start(dst, w, h, &first)) return 0;
+        } else if (!PmatchColorSpace(got, &first, PCMall)) {
+            PERROR(ERparameter, "IRreadRec() misbehaving");
             PfreeImage(dst);
             return 0;
         }
-        rb.buf = tmp.p;
+        if (!bands.Band(&src, top)) return 0;
     }
-    uint8_t* const asked = rb.buf;
-    if (r->kind->IRreadRec(r, &rb) != IREnone) {
-        if (rb.buf != asked) std::free(rb.buf);
-        return renderFailed(dst, r, quiet);
-    }
-    if (rb.buf != asked) {
-        PERROR(ERwarning, "Unsupported image conversion");
-        std::free(rb.buf);
-        return renderFailed(dst, r, quiet);
-    }
-    const ImgColorSpace* got = &rb.cs;
-    if (rb.cs.format == IPFgray) {
-        // Widen gray bytes to RGB triples in place, from the end backwards.
-        uint8_t* p = rb.buf;
-        for (int64_t i = (int64_t)w * h; i-- > 0;) p[3 * i] = p[3 * i + 1] = p[3 * i + 2] = p[i];
-        got = &ICSsRGB;
-    }
-    if (!inPlace) {
-        const ImgStruct src = wrapBuffer(tmp.p, w, h, got);
-        return PresampleImage(dst, &src, RBbest);
-    }
-    return convertInPlace(dst, got);
+    return bands.Finish();
 }
 
-} // namespace
-
-namespace {
+// Reading into any other encoding: in the destination's encoding, or once the reader declines
+// that, in the reader's own encoding converted by the renderer.
+int renderOther(ImgStruct* dst, ImgReader* r, int quiet) {
+    bool mayConvert = !PmatchColorSpace(&r->cs, dst->csp, PCMall);
+    ImgReadBuf rb{};
+    rb.cs = PcopyColorSpace(*dst->csp);
+    const int W = r->xres, H = r->yres;
+    for (;;) {
+        const int64_t rowBytes = ProwSize(W, &rb.cs);
+        if (rowBytes < 0) {
+            PsetReaderError(r, IREunsupported, "rows too long");
+            return renderFailed(dst, r, quiet);
+        }
+        const bool inPlace = dst->xres == W && dst->yres == H && dst->rowsize == rowBytes;
+        const int64_t frameBytes = PcheckedSize(H, rowBytes, 1);
+        const int rows = inPlace || frameBytes <= renderBudget ? H : bandRows(rowBytes, dst, W);
+        MallocPtr<uint8_t> tmp;
+        if (!inPlace && !(tmp = PallocArray<uint8_t>(PcheckedSize(rows, rowBytes, 1))))
+            return noBufferMemory(dst);
+        const ImgColorSpace request = rb.cs;
+        ImgColorSpace src{}; // the encoding the reader delivers
+        PbandResample bands;
+        bool declined = false;
+        for (int top = 0; top < H && !declined; top += rows) {
+            const int n = std::min(rows, H - top);
+            rb.cs = top == 0 ? request : src;
+            rb.rect = ImgRect{0, W, top, top + n};
+            rb.subsample = 1;
+            rb.buf = inPlace ? dst->img : tmp.get();
+            uint8_t* const asked = rb.buf;
+            const int err = r->kind->IRreadRec(r, &rb);
+            // A buffer of the reader's own is ours to free.
+            MallocPtr<uint8_t> theirs(rb.buf != asked ? rb.buf : nullptr);
+            if (err != IREnone) return renderFailed(dst, r, quiet);
+            // In bands, a reply in another encoding is a refusal too: a band may be exactly the
+            // rows the reader offers instead.
+            if (!delivered(rb, W, top, top + n) ||
+                (rows < H && !PmatchColorSpace(&rb.cs, top ? &src : &request, PCMall))) {
+                // The reader could not deliver the request and set its own encoding instead.
+                if (top > 0 || !mayConvert) {
+                    PERROR(ERparameter, "IRreadRec() misbehaving");
+                    PfreeImage(dst);
+                    return 0;
+                }
+                mayConvert = false;
+                declined = true;
+                continue;
+            }
+            if (rb.buf == dst->img) return convertInPlace(dst, &rb.cs);
+            const ImgStruct part = wrapBuffer(rb.buf, W, n, &rb.cs);
+            if (rows == H) return PresampleImage(dst, &part, RBbest);
+            if (top == 0) {
+                src = PcopyColorSpace(rb.cs);
+                if (!bands.Start(dst, W, H, &src)) return 0;
+            }
+            const ImgStruct band = wrapBuffer(rb.buf, W, n, &src);
+            if (!bands.Band(&band, top)) return 0;
+        }
+        if (!declined) return bands.Finish();
+    }
+}
 
 int renderReader(ImgStruct* dst, ImgReader* r, int quiet) {
     if (dst->xres <= 0 || dst->yres <= 0) {
         PERROR(ERparameter, "Illegal output resolution");
         return 0;
     }
-    if (r->xres <= 0 || r->yres <= 0 || !(r->pixAspect > 0)) {
-        PsetReaderError(r, IREformat, "illegal frame size");
-        return renderFailed(dst, r, quiet);
-    }
+    if (PcheckReaderFrame(r) != IREnone) return renderFailed(dst, r, quiet);
     if (!PnewImage(dst, (double)r->yres / (r->xres * (double)r->pixAspect))) return 0;
     if (PmatchColorSpace(dst->csp, &ICSsRGB, PCMtype)) return renderRGB24(dst, r, quiet);
-
-    bool mayConvert = !PmatchColorSpace(&r->cs, dst->csp, PCMall);
-    ImgReadBuf rb{};
-    rb.cs = PcopyColorSpace(*dst->csp);
-    for (;;) {
-        rb.rect = ImgRect{0, r->xres, 0, r->yres};
-        rb.subsample = 1;
-        const int psiz = PpixelSize(&rb.cs);
-        const bool inPlace = dst->xres == r->xres && dst->yres == r->yres &&
-                             dst->rowsize == (int64_t)psiz * dst->xres;
-        ReadBuffer tmp;
-        if (inPlace) {
-            rb.buf = dst->img;
-        } else {
-            const int64_t n = PcheckedSize(r->xres, r->yres, psiz);
-            if (psiz <= 0 || n < 0 || !(tmp.p = static_cast<uint8_t*>(std::malloc((size_t)n)))) {
-                PERROR(ERmemory, "No buffer memory in PrenderImageR()");
-                PfreeImage(dst);
-                return 0;
-            }
-            rb.buf = tmp.p;
-        }
-        uint8_t* const asked = rb.buf;
-        const int err = r->kind->IRreadRec(r, &rb);
-        if (rb.buf != asked) {
-            if (!inPlace) tmp.reset();
-            tmp.p = rb.buf; // the reader's own buffer is ours to free
-        }
-        if (err != IREnone) return renderFailed(dst, r, quiet);
-        if (rb.rect.xleft <= 0 && rb.rect.ytop <= 0 && rb.rect.xright >= r->xres &&
-            rb.rect.ybottom >= r->yres) {
-            if (rb.buf == dst->img) return convertInPlace(dst, &rb.cs);
-            const ImgStruct src = wrapBuffer(rb.buf, r->xres, r->yres, &rb.cs);
-            return PresampleImage(dst, &src, RBbest);
-        }
-        // The reader could not deliver the request and set its own encoding instead.
-        if (!mayConvert) {
-            PERROR(ERparameter, "IRreadRec() misbehaving");
-            PfreeImage(dst);
-            return 0;
-        }
-        mayConvert = false;
-    }
+    return renderOther(dst, r, quiet);
 }
 
 } // namespace
+
+int64_t PsetRenderBudget(int64_t bytes) {
+    const int64_t before = renderBudget;
+    if (bytes > 0) renderBudget = bytes;
+    return before;
+}
 
 int PrenderImageR(ImgStruct* dst, ImgReader* r, int quiet) {
     if (!dst || !r || !dst->csp) return 0;

@@ -219,6 +219,13 @@ size_t Pstrlcat(char* dst, const char* src, size_t size); // length of the resul
 
 // Byte count of rows x columns x bytes, or -1 when a factor is negative or the product overflows.
 int64_t PcheckedSize(int64_t rows, int64_t columns, int64_t bytes);
+// Bytes of one row of width pixels in cs, or -1 when width is negative, cs is invalid or the row
+// does not fit the 32-bit rowsize.
+int64_t ProwSize(int64_t width, const ImgColorSpace* cs);
+// Whether an image of width x height pixels in cs fits the 32-bit address space with rows that
+// fit the 32-bit rowsize; otherwise "%dx%d image too big for address space" (parameter) is
+// reported. Sizes not above 0 and invalid descriptors fail without a report.
+bool PcheckImageSize(int width, int height, const ImgColorSpace* cs);
 
 // ---------------------------------------------------------------- readers
 
@@ -282,6 +289,15 @@ extern const int IREkind[IREnumCodes];         // report kind of each code
 // Store an error in a reader; always returns code.
 int PsetReaderError(ImgReader* r, int code, const char* msg);
 
+// The longest side of a picture that is read (as libpng and OpenImageIO limit by default): no
+// camera or renderer makes longer ones, and a file of a few bytes that claims one would only cost
+// memory and time.
+constexpr int MAX_PICTURE_SIDE = 1 << 20;
+// The plausibility check of a reader's current frame, made after every open and before every
+// rendering: a positive size, no side over MAX_PICTURE_SIDE and a positive pixel aspect. Stores
+// the reason in the reader and returns its error code.
+int PcheckReaderFrame(ImgReader* r);
+
 // Reader registry (at most 64 kinds): index of the kind, or -1.
 constexpr int MAX_READER_KINDS = 64;
 int PregisterReader(const ImgReaderKind* kind);
@@ -297,8 +313,12 @@ ImgReader* PopenImageR(const char* path, int quiet, const ImgReaderKind* kind);
 void PreportReaderError(const ImgReader* r);
 // Make a request's rectangle fit its subsampling step.
 void PalignReadRect(ImgReadBuf* rb);
-// Read the reader's current frame into dst, which gives the wanted size and encoding.
+// Read the reader's current frame into dst, which gives the wanted size and encoding. A frame
+// that is resampled or converted on the way is read in bands whose buffers keep within the
+// render budget.
 int PrenderImageR(ImgStruct* dst, ImgReader* r, int quiet);
+// The render budget in bytes (256 MiB); returns the one before. Tests set tiny ones.
+int64_t PsetRenderBudget(int64_t bytes);
 // Render src into dst (fitted to the aspect of src) with the best resampling.
 int PrenderImage(ImgStruct* dst, const ImgStruct* src);
 

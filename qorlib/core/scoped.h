@@ -63,6 +63,15 @@ struct ReaderCloser {
 // An open reader, closed through its kind.
 using ReaderPtr = std::unique_ptr<ImgReader, ReaderCloser>;
 
+// An object of a C-style interface that has a release function of its own (a scan bar, a
+// tone-mapping state), released through it.
+template <class T, void (*Release)(T*)> struct ReleaseWith {
+    void operator()(T* p) const {
+        if (p) Release(p);
+    }
+};
+template <class T, void (*Release)(T*)> using OwnedPtr = std::unique_ptr<T, ReleaseWith<T, Release>>;
+
 // An image record that releases its pixels when it goes out of scope (for temporaries).
 struct ScopedImage {
     ImgStruct im{};

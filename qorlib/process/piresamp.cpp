@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -27,18 +28,6 @@ const char ResampleBasisText[RBnumBases][10] = {"Fast",     "Best",   "Nearest",
                                                 "Gaussian", "Linear", "Cubic"};
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T> using Buffer = std::unique_ptr<T[], FreeDeleter>;
-
-// Room for count elements, or null when the count is negative, its byte size overflows, or memory
-// runs out.
-template <class T> Buffer<T> allocBuffer(int64_t count) {
-    if (count < 0 || (uint64_t)count > SIZE_MAX / sizeof(T)) return nullptr;
-    return Buffer<T>(static_cast<T*>(std::malloc((size_t)std::max<int64_t>(count, 1) * sizeof(T))));
-}
 
 int outOfMemory(const char* routine) {
     PERROR(ERmemory, PformatMsg("Out of memory in %s", routine));
@@ -172,52 +161,145 @@ void interpColumns(T* __restrict out, const A* __restrict buf, const InterpColum
     }
 }
 
-template <class T, int NC>
-int interpolate(ImgStruct* dst, const ImgStruct* src, int basis, const char* routine,
-                const char* typeText) {
+// A kernel routine that works down the destination while the source arrives in bands of rows,
+// each band following the one before, from the top down. A source held in memory is one band.
+class RowKernel {
+  public:
+    virtual ~RowKernel() = default;
+    // Check the images (the first band stands for the source's encoding) and prepare for a
+    // source of sw x sh pixels.
+    virtual bool start(ImgStruct* dst, const ImgStruct* first, int sw, int sh) = 0;
+    // Take source rows [first, first + band->yres) and write every destination row whose source
+    // rows have all arrived.
+    virtual bool band(const ImgStruct* band, int first) = 0;
+    // Whether every destination row is written.
+    virtual bool done() const = 0;
+};
+
+// The last rows of the bands passed so far, for kernels whose rows reach above the band at hand.
+class RowTail {
+  public:
+    bool ready() const { return cap_ > 0; }
+    // Room for cap rows of rowBytes bytes.
+    bool init(int cap, int64_t rowBytes) {
+        buf_ = PallocArray<uint8_t>(PcheckedSize(cap, rowBytes, 1));
+        if (!buf_) return false;
+        cap_ = cap;
+        bytes_ = rowBytes;
+        return true;
+    }
+    // Keep the last rows of band (source rows [first, first + band->yres)) after those held.
+    void keep(const ImgStruct* band, int first) {
+        const int n = band->yres, take = std::min(n, cap_);
+        const int stay = std::min(count_, cap_ - take);
+        if (stay > 0 && stay < count_)
+            std::memmove(buf_.get(), buf_.get() + (count_ - stay) * bytes_, (size_t)(stay * bytes_));
+        for (int i = 0; i < take; i++)
+            std::memcpy(buf_.get() + (stay + i) * bytes_, rowOf<uint8_t>(band, n - take + i),
+                        (size_t)bytes_);
+        count_ = stay + take;
+        end_ = first + n;
+    }
+    // Source row j, one of the rows held just above the next band.
+    const uint8_t* row(int j) const { return buf_.get() + (j - (end_ - count_)) * bytes_; }
+
+  private:
+    MallocPtr<uint8_t> buf_;
+    int cap_ = 0, count_ = 0, end_ = 0;
+    int64_t bytes_ = 0;
+};
+
+// The source rows a kernel sees: those of the current band, and above it those of its tail.
+struct SourceRows {
+    const ImgStruct* band;
+    int first;
+    const RowTail* tail;
+    template <class T> const T* row(int j) const {
+        return j >= first ? rowOf<T>(band, j - first) : reinterpret_cast<const T*>(tail->row(j));
+    }
+};
+
+// The interpolation family. Every destination row needs four consecutive source rows, so the
+// three rows above a band are all it keeps of the bands before.
+template <class T, int NC> class InterpKernel final : public RowKernel {
     using W = std::conditional_t<std::is_same_v<T, float>, float, int32_t>;
     using A = std::conditional_t<std::is_same_v<T, float>, float, int32_t>;
-    constexpr ImgDataType type = std::is_same_v<T, float>     ? IDTfloat
-                                 : std::is_same_v<T, uint8_t> ? IDTubyte
-                                                              : IDTushort;
-    if (!kernelImages(dst, src, type, NC)) return 0;
-    const bool linear = basis == RBlinear;
-    const int sw = src->xres, sh = src->yres, dw = dst->xres, dh = dst->yres;
+    static constexpr ImgDataType type = std::is_same_v<T, float>     ? IDTfloat
+                                        : std::is_same_v<T, uint8_t> ? IDTubyte
+                                                                     : IDTushort;
 
-    auto cols = allocBuffer<InterpColumn<W>>(dw);
-    auto buf = allocBuffer<A>(((int64_t)sw + 4) * NC); // two pixels of padding on each side
-    if (!cols || !buf) return outOfMemory(routine);
+  public:
+    InterpKernel(int basis, const char* routine, const char* typeText)
+        : basis_(basis), routine_(routine), typeText_(typeText) {}
 
-    for (int x = 0; x < dw; x++) {
-        const float u = interpPos(x, sw, dw);
-        const int k = std::clamp(floorPos(u), -1, sw - 1);
-        interpWeights<W>(u - k, linear, cols[x].w);
-        cols[x].off = (int64_t)(k + 1) * NC; // sample k-1 sits at padded pixel k+1
-    }
-    const char* text = (unsigned)basis < RBnumBases ? ResampleBasisText[basis] : "Cubic";
-    PERROR(ERtrace, PformatMsg("%s interpolation of %dx%d to %dx%d %s image", text, sw, sh, dw, dh,
-                               typeText));
+    bool start(ImgStruct* dst, const ImgStruct* first, int sw, int sh) override {
+        if (!kernelImages(dst, first, type, NC)) return false;
+        dst_ = dst;
+        sw_ = sw;
+        sh_ = sh;
+        const int dw = dst->xres, dh = dst->yres;
+        linear_ = basis_ == RBlinear;
+        cols_ = PallocArray<InterpColumn<W>>(dw);
+        buf_ = PallocArray<A>(((int64_t)sw + 4) * NC); // two pixels of padding on each side
+        if (!cols_ || !buf_) return outOfMemory(routine_);
 
-    A* row = buf.get() + 2 * NC;
-    const int64_t n = (int64_t)sw * NC;
-    for (int y = 0; y < dh; y++) {
-        const float v = interpPos(y, sh, dh);
-        const int k = floorPos(v);
-        W w[4];
-        interpWeights<W>(v - k, linear, w);
-        auto srow = [&](int i) { return rowOf<T>(src, std::clamp(k - 1 + i, 0, sh - 1)); };
-        interpRows<T, A, W>(row, srow(0), srow(1), srow(2), srow(3), w, n);
-        for (int c = 0; c < NC; c++) {
-            buf[c] = buf[NC + c] = row[c];
-            row[n + c] = row[n + NC + c] = row[n - NC + c];
+        for (int x = 0; x < dw; x++) {
+            const float u = interpPos(x, sw, dw);
+            const int k = std::clamp(floorPos(u), -1, sw - 1);
+            interpWeights<W>(u - k, linear_, cols_[x].w);
+            cols_[x].off = (int64_t)(k + 1) * NC; // sample k-1 sits at padded pixel k+1
         }
-        if (linear && !std::is_same_v<T, float>)
-            interpColumns<T, NC, true, A, W>(rowOf<T>(dst, y), buf.get(), cols.get(), dw);
-        else
-            interpColumns<T, NC, false, A, W>(rowOf<T>(dst, y), buf.get(), cols.get(), dw);
+        const char* text = (unsigned)basis_ < RBnumBases ? ResampleBasisText[basis_] : "Cubic";
+        PERROR(ERtrace, PformatMsg("%s interpolation of %dx%d to %dx%d %s image", text, sw, sh, dw,
+                                   dh, typeText_));
+        return true;
     }
-    return 1;
-}
+
+    bool band(const ImgStruct* rows, int first) override {
+        const SourceRows src{rows, first, &tail_};
+        const int end = first + rows->yres;
+        const int dw = dst_->xres, dh = dst_->yres, sh = sh_;
+        A* const buf = buf_.get();
+        A* const row = buf + 2 * NC;
+        const int64_t n = (int64_t)sw_ * NC;
+        for (; next_ < dh; next_++) {
+            const int y = next_;
+            const float v = interpPos(y, sh, dh);
+            const int k = floorPos(v);
+            if (std::clamp(k + 2, 0, sh - 1) >= end) break; // its last row comes with a later band
+            W w[4];
+            interpWeights<W>(v - k, linear_, w);
+            auto srow = [&](int i) { return src.row<T>(std::clamp(k - 1 + i, 0, sh - 1)); };
+            interpRows<T, A, W>(row, srow(0), srow(1), srow(2), srow(3), w, n);
+            for (int c = 0; c < NC; c++) {
+                buf[c] = buf[NC + c] = row[c];
+                row[n + c] = row[n + NC + c] = row[n - NC + c];
+            }
+            if (linear_ && !std::is_same_v<T, float>)
+                interpColumns<T, NC, true, A, W>(rowOf<T>(dst_, y), buf, cols_.get(), dw);
+            else
+                interpColumns<T, NC, false, A, W>(rowOf<T>(dst_, y), buf, cols_.get(), dw);
+        }
+        if (end < sh) {
+            if (!tail_.ready() && !tail_.init(3, (int64_t)sw_ * NC * (int64_t)sizeof(T)))
+                return outOfMemory(routine_);
+            tail_.keep(rows, first);
+        }
+        return true;
+    }
+
+    bool done() const override { return next_ == dst_->yres; }
+
+  private:
+    int basis_;
+    const char *routine_, *typeText_;
+    ImgStruct* dst_ = nullptr;
+    int sw_ = 0, sh_ = 0, next_ = 0;
+    bool linear_ = false;
+    MallocPtr<InterpColumn<W>> cols_;
+    MallocPtr<A> buf_;
+    RowTail tail_;
+};
 
 // ------------------------------------------------------------------------ Gaussian
 
@@ -589,10 +671,13 @@ template <class T, class W> struct RowTap {
     W w;
 };
 
-// Vertical pass of the float routines: out = 0 + the weighted rows in order. Up to four rows go
-// through each pass over out, each sample adding them one after the other.
+// Vertical pass of the float routines: out = 0 + the weighted rows in order, or with fresh false
+// out + the weighted rows (the sum of the rows before, which came with an earlier band). Up to
+// four rows go through each pass over out, each sample adding them one after the other, so a sum
+// taken in parts is the same sum.
 template <class O, class T, class W>
-void gaussRows(O* __restrict out, const RowTap<T, W>* taps, int ntaps, int64_t n) {
+void gaussRows(O* __restrict out, const RowTap<T, W>* taps, int ntaps, int64_t n,
+               bool fresh = true) {
     using A = std::conditional_t<std::is_same_v<O, float>, float, uint32_t>;
     for (int t = 0; t < ntaps; t += 4) {
         const int k = std::min(ntaps - t, 4);
@@ -602,7 +687,7 @@ void gaussRows(O* __restrict out, const RowTap<T, W>* taps, int ntaps, int64_t n
         const T* __restrict s3 = taps[t + (k > 3) * 3].row;
         const A w0 = taps[t].w, w1 = k > 1 ? taps[t + 1].w : 0, w2 = k > 2 ? taps[t + 2].w : 0,
                 w3 = k > 3 ? taps[t + 3].w : 0;
-        const bool first = t == 0;
+        const bool first = fresh && t == 0;
         if (k == 4) {
             for (int64_t m = 0; m < n; m++) {
                 A a = first ? A(0) : out[m];
@@ -715,96 +800,176 @@ void gaussConvolve(T* __restrict out, const B* __restrict buf, const W* __restri
             out[m] = acc[m] / sum;
 }
 
-template <class T, int NC, bool recip>
-int gaussian(ImgStruct* dst, const ImgStruct* src, float r, const char* routine,
-             const char* typeText) {
+// The Gaussian family. A destination row that shrinks vertically sums many source rows, more than
+// a band may hold: such rows keep their vertical sums of their own from band to band (a few rows
+// at a time, since each source row reaches about three destination rows). Rows that do not shrink
+// need three source rows at most, so the rows above a band are kept instead.
+template <class T, int NC, bool recip> class GaussKernel final : public RowKernel {
     using Ty = GaussTypes<T>;
     using W = typename Ty::W;
     using B = typename Ty::B;
     using S = typename Ty::S;
     using A = std::conditional_t<Ty::isFloat, float, uint32_t>; // accumulators
-    constexpr ImgDataType type = Ty::isFloat                  ? IDTfloat
-                                 : std::is_same_v<T, uint8_t> ? IDTubyte
-                                                              : IDTushort;
-    if (!kernelImages(dst, src, type, NC)) return 0;
-    if (!(r > 0)) {
-        PERROR(ERparameter, PformatMsg("Bad Gaussian radius (%f)", r));
-        return 0;
-    }
-    const int sw = src->xres, sh = src->yres, dw = dst->xres, dh = dst->yres;
-    const float sx = (float)dw / sw, sy = (float)dh / sh;
-    const int hy = halfWidth(3.2 * r / sy + 0.5);
-    const int hx = halfWidth(3.2 * r / sx + 0.5);
-    const int xtaps = 2 * hx + 1, ytaps = 2 * hy + 1;
-    const double twoR2 = 2.0 * r * r;
-    // With equal widths every column sees the same distances (j for tap j), so one set of
-    // weights serves all of them.
-    const bool shared = sx == 1.0f && dw < (1 << 23);
-    const int64_t n = (int64_t)sw * NC;
+    static constexpr ImgDataType type = Ty::isFloat                  ? IDTfloat
+                                        : std::is_same_v<T, uint8_t> ? IDTubyte
+                                                                     : IDTushort;
 
-    auto cols = allocBuffer<GaussColumn<W, S>>(dw);
-    auto cw = allocBuffer<W>(shared ? xtaps : (int64_t)xtaps * dw);
-    auto rw = allocBuffer<W>(ytaps);
-    auto ex = allocBuffer<double>(std::max(xtaps, ytaps));
-    auto taps = allocBuffer<RowTap<T, W>>(ytaps);
-    auto rowPtr = allocBuffer<const T*>(ytaps);
-    auto rowW = allocBuffer<uint16_t>(ytaps);
-    // Tap pointers of the shared horizontal pass.
-    auto colPtr = allocBuffer<const B*>(xtaps);
-    auto buf = allocBuffer<B>(((int64_t)sw + 2 * hx) * NC);
-    // Integer vertical sums, and the sums of the shared horizontal pass.
-    auto acc =
-        allocBuffer<A>(std::max<int64_t>(Ty::isFloat ? 0 : n, shared ? (int64_t)dw * NC : 0));
-    if (!cols || !cw || !rw || !ex || !taps || !rowPtr || !rowW || !colPtr || !buf || !acc)
-        return outOfMemory(routine);
+  public:
+    GaussKernel(float r, const char* routine, const char* typeText)
+        : r_(r), routine_(routine), typeText_(typeText) {}
 
-    for (int x = 0; x < dw; x++) {
-        const float e = (float)((x + 0.5) / sx);
-        const int f = (int)e;
-        W* w = cw.get() + (shared ? 0 : (int64_t)x * xtaps);
-        GaussColumn<W, S>& col = cols[x];
-        if (!shared || x == 0) {
-            const int nearest = gaussExp(ex.get(), hx, f + 0.5 - e, sx, twoR2);
-            col.sum = columnWeights<W, S>(w, ex.get(), hx, nearest);
-        } else {
-            col.sum = cols[0].sum;
+    bool start(ImgStruct* dst, const ImgStruct* first, int sw, int sh) override {
+        if (!kernelImages(dst, first, type, NC)) return false;
+        const float r = r_;
+        if (!(r > 0)) {
+            PERROR(ERparameter, PformatMsg("Bad Gaussian radius (%f)", r));
+            return false;
         }
-        col.w = w;
-        col.recip = 1.f / (float)col.sum;
-        col.off = (int64_t)std::clamp(f, 0, sw - 1) * NC; // b[i - hx] sits at padded pixel i
-    }
-    PERROR(ERtrace,
-           PformatMsg("Gaussian resample of %dx%d to %dx%d %s image", sw, sh, dw, dh, typeText));
+        dst_ = dst;
+        sw_ = sw;
+        sh_ = sh;
+        const int dw = dst->xres, dh = dst->yres;
+        const float sx = (float)dw / sw;
+        sy_ = (float)dh / sh;
+        hy_ = halfWidth(3.2 * r / sy_ + 0.5);
+        hx_ = halfWidth(3.2 * r / sx + 0.5);
+        const int xtaps = 2 * hx_ + 1, ytaps = 2 * hy_ + 1;
+        twoR2_ = 2.0 * r * r;
+        // With equal widths every column sees the same distances (j for tap j), so one set of
+        // weights serves all of them.
+        shared_ = sx == 1.0f && dw < (1 << 23);
+        n_ = (int64_t)sw * NC;
 
-    B* row = buf.get() + (int64_t)hx * NC;
-    const int iscale = 32767 / hy;
-    for (int y = 0; y < dh; y++) {
-        const float e = (float)((y + 0.5) / sy);
+        cols_ = PallocArray<GaussColumn<W, S>>(dw);
+        cw_ = PallocArray<W>(shared_ ? xtaps : (int64_t)xtaps * dw);
+        rw_ = PallocArray<W>(ytaps);
+        ex_ = PallocArray<double>(std::max(xtaps, ytaps));
+        taps_ = PallocArray<RowTap<T, W>>(ytaps);
+        tapRow_ = PallocArray<int32_t>(ytaps);
+        rowPtr_ = PallocArray<const T*>(ytaps);
+        rowW_ = PallocArray<uint16_t>(ytaps);
+        // Tap pointers of the shared horizontal pass.
+        colPtr_ = PallocArray<const B*>(xtaps);
+        buf_ = PallocArray<B>(((int64_t)sw + 2 * hx_) * NC);
+        // Integer vertical sums, and the sums of the shared horizontal pass.
+        acc_ = PallocArray<A>(
+            std::max<int64_t>(Ty::isFloat ? 0 : n_, shared_ ? (int64_t)dw * NC : 0));
+        if (!cols_ || !cw_ || !rw_ || !ex_ || !taps_ || !tapRow_ || !rowPtr_ || !rowW_ ||
+            !colPtr_ || !buf_ || !acc_)
+            return outOfMemory(routine_);
+
+        for (int x = 0; x < dw; x++) {
+            const float e = (float)((x + 0.5) / sx);
+            const int f = (int)e;
+            W* w = cw_.get() + (shared_ ? 0 : (int64_t)x * xtaps);
+            GaussColumn<W, S>& col = cols_[x];
+            if (!shared_ || x == 0) {
+                const int nearest = gaussExp(ex_.get(), hx_, f + 0.5 - e, sx, twoR2_);
+                col.sum = columnWeights<W, S>(w, ex_.get(), hx_, nearest);
+            } else {
+                col.sum = cols_[0].sum;
+            }
+            col.w = w;
+            col.recip = 1.f / (float)col.sum;
+            col.off = (int64_t)std::clamp(f, 0, sw - 1) * NC; // b[i - hx] sits at padded pixel i
+        }
+        PERROR(ERtrace, PformatMsg("Gaussian resample of %dx%d to %dx%d %s image", sw, sh, dw, dh,
+                                   typeText_));
+        row_ = buf_.get() + (int64_t)hx_ * NC;
+        iscale_ = 32767 / hy_;
+        apart_ = sy_ < 1.0f;
+        return true;
+    }
+
+    bool band(const ImgStruct* rows, int first) override {
+        const SourceRows src{rows, first, &tail_};
+        const int end = first + rows->yres;
+        // Rows begun with earlier bands, in order; those complete now are written and dropped.
+        size_t kept = 0;
+        for (size_t i = 0; i < open_.size(); i++) {
+            if (!addRows(open_[i], src, end)) return false;
+            if (open_[i].done < open_[i].used) std::swap(open_[kept++], open_[i]);
+        }
+        open_.resize(kept);
+        for (; next_ < dst_->yres; next_++) {
+            uint32_t divisor = 0;
+            const int used = plan(next_, &divisor);
+            const int top = tapRow_[0], bottom = used ? tapRow_[used - 1] : top;
+            if (top >= end) break;
+            if (bottom < end) {
+                vertical(src, used, divisor);
+                emit(next_);
+                continue;
+            }
+            if (!apart_) break; // it waits for the band that holds its last row
+            Partial p;
+            p.y = next_;
+            p.used = used;
+            p.divisor = divisor;
+            p.rows.assign(tapRow_.get(), tapRow_.get() + used);
+            if constexpr (Ty::isFloat) {
+                p.w.resize(used);
+                for (int i = 0; i < used; i++) p.w[i] = taps_[i].w;
+            } else {
+                p.w.assign(rowW_.get(), rowW_.get() + used);
+            }
+            p.sum = PallocArray<A>(n_);
+            if (!p.sum) return outOfMemory(routine_);
+            if (!addRows(p, src, end)) return false;
+            open_.push_back(std::move(p));
+        }
+        if (!apart_ && end < sh_) {
+            if (!tail_.ready() &&
+                !tail_.init(2 * hy_, (int64_t)sw_ * NC * (int64_t)sizeof(T)))
+                return outOfMemory(routine_);
+            tail_.keep(rows, first);
+        }
+        return true;
+    }
+
+    bool done() const override { return next_ == dst_->yres && open_.empty(); }
+
+  private:
+    // A destination row whose source rows span bands: its taps and its vertical sum so far.
+    struct Partial {
+        int y = 0, used = 0, done = 0; // taps, and those added so far
+        uint32_t divisor = 0;          // integer samples: the sum of the weights used
+        std::vector<int32_t> rows;
+        std::vector<W> w;
+        MallocPtr<A> sum;
+    };
+
+    // The vertical taps of destination row y in order: source rows in tapRow_ and weights in
+    // taps_ (float) or rowW_ (integer samples, whose divisor is set). Returns their number; with
+    // none, tapRow_[0] is the nearest row.
+    int plan(int y, uint32_t* divisor) {
+        const int ytaps = 2 * hy_ + 1;
+        const float e = (float)((y + 0.5) / sy_);
         const int f = (int)e;
-        const int nearest = gaussExp(ex.get(), hy, f + 0.5 - e, sy, twoR2);
-        auto srcRow = [&](int j) { return rowOf<T>(src, std::clamp(f + j - hy, 0, sh - 1)); };
+        const int nearest = gaussExp(ex_.get(), hy_, f + 0.5 - e, sy_, twoR2_);
+        auto srcRow = [&](int j) { return std::clamp(f + j - hy_, 0, sh_ - 1); };
+        int used = 0;
         if constexpr (Ty::isFloat) {
             float sum = 0;
             for (int j = 0; j < ytaps; j++) {
-                rw[j] = ex[j] < 0.002 ? 0.f : (float)ex[j];
-                sum += rw[j];
+                rw_[j] = ex_[j] < 0.002 ? 0.f : (float)ex_[j];
+                sum += rw_[j];
             }
-            if (sum == 0) rw[nearest] = sum = 1; // not reached: the nearest e is 0.002 or more
-            int used = 0;
+            if (sum == 0) rw_[nearest] = sum = 1; // not reached: the nearest e is 0.002 or more
             for (int j = 0; j < ytaps; j++) {
-                const float w = rw[j] / sum;
-                if (w > 1e-8) taps[used++] = {srcRow(j), w};
+                const float w = rw_[j] / sum;
+                if (w > 1e-8) {
+                    tapRow_[used] = srcRow(j);
+                    taps_[used++].w = w;
+                }
             }
-            if (used)
-                gaussRows(row, taps.get(), used, n);
-            else
-                std::fill(row, row + n, 0.f); // not reached: some row always counts
+            if (!used) tapRow_[0] = std::clamp(f, 0, sh_ - 1);
         } else {
             uint32_t sum = 0, sumAll = 0;
             for (int j = 0; j < ytaps; j++) {
-                rw[j] = (uint16_t)(int32_t)(iscale * ex[j] + 0.5);
-                sumAll += rw[j];
-                if (rw[j] > 19) sum += rw[j];
+                rw_[j] = (uint16_t)(int32_t)(iscale_ * ex_[j] + 0.5);
+                sumAll += rw_[j];
+                if (rw_[j] > 19) sum += rw_[j];
             }
             // Rows at 19 or less are skipped. When that leaves none (kernels of more than about
             // a thousand rows, whose scale 32767/hy is small), every row above 0 counts.
@@ -812,39 +977,108 @@ int gaussian(ImgStruct* dst, const ImgStruct* src, float r, const char* routine,
             if (sum == 0) {
                 threshold = 0;
                 sum = sumAll;
-                if (sum == 0) rw[nearest] = sum = 1; // not reached
+                if (sum == 0) rw_[nearest] = sum = 1; // not reached
             }
-            int used = 0;
             for (int j = 0; j < ytaps; j++)
-                if (rw[j] > threshold) rowPtr[used] = srcRow(j), rowW[used++] = rw[j];
+                if (rw_[j] > threshold) tapRow_[used] = srcRow(j), rowW_[used++] = rw_[j];
+            *divisor = sum;
+        }
+        return used;
+    }
+
+    // The vertical pass of a row whose taps all lie in reach, into the row buffer.
+    void vertical(const SourceRows& src, int used, uint32_t divisor) {
+        if constexpr (Ty::isFloat) {
+            for (int i = 0; i < used; i++) taps_[i].row = src.row<T>(tapRow_[i]);
+            if (used)
+                gaussRows(row_, taps_.get(), used, n_);
+            else
+                std::fill(row_, row_ + n_, 0.f); // not reached: some row always counts
+        } else {
+            for (int i = 0; i < used; i++) rowPtr_[i] = src.row<T>(tapRow_[i]);
             // Row buffer: the weighted mean, times 256 for bytes, truncated.
-            weightedDivide<T>(row, acc.get(), rowPtr.get(), rowW.get(), used, n, sum,
+            weightedDivide<T>(row_, acc_.get(), rowPtr_.get(), rowW_.get(), used, n_, divisor,
                               std::is_same_v<T, uint8_t> ? 256 : 1, 65535, 0);
         }
+    }
+
+    // Add the taps of p that lie in the band (rows below end); a row complete then is written.
+    bool addRows(Partial& p, const SourceRows& src, int end) {
+        int stop = p.done;
+        while (stop < p.used && p.rows[stop] < end) stop++;
+        const int k = stop - p.done;
+        if (k > 0) {
+            if constexpr (Ty::isFloat) {
+                for (int i = 0; i < k; i++)
+                    taps_[i] = RowTap<T, W>{src.row<T>(p.rows[p.done + i]), p.w[p.done + i]};
+                gaussRows(p.sum.get(), taps_.get(), k, n_, p.done == 0);
+            } else {
+                for (int i = 0; i < k; i++) rowPtr_[i] = src.row<T>(p.rows[p.done + i]);
+                weightedSum<T>(p.sum.get(), rowPtr_.get(), p.w.data() + p.done, k, n_,
+                               p.done == 0);
+            }
+            p.done = stop;
+        }
+        if (p.done < p.used) return true;
+        if constexpr (Ty::isFloat)
+            std::copy(p.sum.get(), p.sum.get() + n_, row_);
+        else
+            divideRun(row_, p.sum.get(), n_, p.divisor, std::is_same_v<T, uint8_t> ? 256 : 1,
+                      65535, 0);
+        emit(p.y);
+        return true;
+    }
+
+    // Pad the row buffer and run the horizontal pass into destination row y.
+    void emit(int y) {
+        const int xtaps = 2 * hx_ + 1, dw = dst_->xres;
+        const int64_t n = n_;
+        B* const buf = buf_.get();
+        B* const row = row_;
         // Pad with hx copies of the first and the last pixel.
-        B* left = buf.get();
+        B* left = buf;
         B* right = row + n;
-        for (int i = 0; i < hx; i++)
+        for (int i = 0; i < hx_; i++)
             for (int c = 0; c < NC; c++) {
                 left[(int64_t)i * NC + c] = row[c];
                 right[(int64_t)i * NC + c] = row[n - NC + c];
             }
-        T* out = rowOf<T>(dst, y);
-        if (!shared) {
-            gaussColumns<T, NC, recip>(out, buf.get(), cols.get(), dw, xtaps);
+        T* out = rowOf<T>(dst_, y);
+        if (!shared_) {
+            gaussColumns<T, NC, recip>(out, buf, cols_.get(), dw, xtaps);
         } else if constexpr (Ty::isFloat) {
-            gaussConvolve<T, NC, recip>(out, buf.get(), cw.get(), cols[0].sum, cols[0].recip, dw,
-                                        xtaps, acc.get());
+            gaussConvolve<T, NC, recip>(out, buf, cw_.get(), cols_[0].sum, cols_[0].recip, dw,
+                                        xtaps, acc_.get());
         } else {
-            for (int j = 0; j < xtaps; j++)
-                colPtr[j] = buf.get() + (int64_t)j * NC;
-            weightedDivide<B>(out, acc.get(), colPtr.get(), cw.get(), xtaps, (int64_t)dw * NC,
-                              cols[0].sum, 1, std::is_same_v<T, uint8_t> ? 65280 : 65535,
+            for (int j = 0; j < xtaps; j++) colPtr_[j] = buf + (int64_t)j * NC;
+            weightedDivide<B>(out, acc_.get(), colPtr_.get(), cw_.get(), xtaps, (int64_t)dw * NC,
+                              cols_[0].sum, 1, std::is_same_v<T, uint8_t> ? 65280 : 65535,
                               std::is_same_v<T, uint8_t> ? 8 : 0);
         }
     }
-    return 1;
-}
+
+    float r_;
+    const char *routine_, *typeText_;
+    ImgStruct* dst_ = nullptr;
+    int sw_ = 0, sh_ = 0, hx_ = 0, hy_ = 0, iscale_ = 0, next_ = 0;
+    float sy_ = 1;
+    double twoR2_ = 0;
+    bool shared_ = false, apart_ = false;
+    int64_t n_ = 0;
+    MallocPtr<GaussColumn<W, S>> cols_;
+    MallocPtr<W> cw_, rw_;
+    MallocPtr<double> ex_;
+    MallocPtr<RowTap<T, W>> taps_;
+    MallocPtr<int32_t> tapRow_;
+    MallocPtr<const T*> rowPtr_;
+    MallocPtr<uint16_t> rowW_;
+    MallocPtr<const B*> colPtr_;
+    MallocPtr<B> buf_;
+    MallocPtr<A> acc_;
+    B* row_ = nullptr;
+    std::vector<Partial> open_;
+    RowTail tail_;
+};
 
 // Block copy of one pixel of PS bytes.
 template <int PS>
@@ -873,42 +1107,119 @@ const ImgColorSpace* blurDescriptor(const ImgColorSpace* s, const ImgColorSpace*
 
 // ------------------------------------------------------------------------ kernel entry points
 
+namespace {
+
+using KernelPtr = std::unique_ptr<RowKernel>;
+
+// The interpolation routine for a pixel type, or null.
+KernelPtr interpKernel(int nc, ImgDataType type, int basis) {
+    if (nc == 1 && type == IDTfloat)
+        return std::make_unique<InterpKernel<float, 1>>(basis, "interpY", "float Y");
+    if (nc == 3 && type == IDTfloat)
+        return std::make_unique<InterpKernel<float, 3>>(basis, "interpRGB", "float 3-channel");
+    if (nc == 1 && type == IDTubyte)
+        return std::make_unique<InterpKernel<uint8_t, 1>>(basis, "interpY8", "byte Y");
+    if (nc == 3 && type == IDTubyte)
+        return std::make_unique<InterpKernel<uint8_t, 3>>(basis, "interpRGB24", "byte 3-channel");
+    if (nc == 1 && type == IDTushort)
+        return std::make_unique<InterpKernel<uint16_t, 1>>(basis, "interpY16", "16-bit Y");
+    if (nc == 3 && type == IDTushort)
+        return std::make_unique<InterpKernel<uint16_t, 3>>(basis, "interpRGB48",
+                                                           "16-bit by 3-channel");
+    return nullptr;
+}
+
+// The Gaussian routine for a pixel type, or null.
+KernelPtr gaussKernel(int nc, ImgDataType type, float radius) {
+    if (nc == 1 && type == IDTfloat)
+        return std::make_unique<GaussKernel<float, 1, false>>(radius, "gaussianY", "float Y");
+    if (nc == 3 && type == IDTfloat)
+        return std::make_unique<GaussKernel<float, 3, true>>(radius, "gaussianRGB",
+                                                             "float 3-channel");
+    if (nc == 1 && type == IDTubyte)
+        return std::make_unique<GaussKernel<uint8_t, 1, false>>(radius, "gaussianY8", "byte Y");
+    if (nc == 3 && type == IDTubyte)
+        return std::make_unique<GaussKernel<uint8_t, 3, false>>(radius, "gaussianRGB24",
+                                                                "byte 3-channel");
+    if (nc == 1 && type == IDTushort)
+        return std::make_unique<GaussKernel<uint16_t, 1, false>>(radius, "gaussianY16",
+                                                                 "16-bit Y");
+    if (nc == 3 && type == IDTushort)
+        return std::make_unique<GaussKernel<uint16_t, 3, false>>(radius, "gaussianRGB48",
+                                                                 "16-bit by 3-channel");
+    return nullptr;
+}
+
+// Nearest and box sampling look at the source as a whole: they take it as one band.
+class WholeKernel final : public RowKernel {
+  public:
+    explicit WholeKernel(int (*routine)(ImgStruct*, const ImgStruct*)) : routine_(routine) {}
+    bool start(ImgStruct* dst, const ImgStruct*, int, int sh) override {
+        dst_ = dst;
+        sh_ = sh;
+        return true;
+    }
+    bool band(const ImgStruct* rows, int first) override {
+        if (first != 0 || rows->yres != sh_) {
+            PERROR(ERparameter, "Resampling basis needs the whole source");
+            return false;
+        }
+        done_ = routine_(dst_, rows) != 0;
+        return done_;
+    }
+    bool done() const override { return done_; }
+
+  private:
+    int (*routine_)(ImgStruct*, const ImgStruct*);
+    ImgStruct* dst_ = nullptr;
+    int sh_ = 0;
+    bool done_ = false;
+};
+
+// A kernel routine over a source held in memory.
+int runKernel(const KernelPtr& k, ImgStruct* dst, const ImgStruct* src) {
+    if (!k || !src) return 0;
+    return k->start(dst, src, src->xres, src->yres) && k->band(src, 0) && k->done();
+}
+
+} // namespace
+
 int interpY(ImgStruct* dst, const ImgStruct* src, int basis) {
-    return interpolate<float, 1>(dst, src, basis, "interpY", "float Y");
+    return runKernel(interpKernel(1, IDTfloat, basis), dst, src);
 }
 int interpRGB(ImgStruct* dst, const ImgStruct* src, int basis) {
-    return interpolate<float, 3>(dst, src, basis, "interpRGB", "float 3-channel");
+    return runKernel(interpKernel(3, IDTfloat, basis), dst, src);
 }
 int interpY8(ImgStruct* dst, const ImgStruct* src, int basis) {
-    return interpolate<uint8_t, 1>(dst, src, basis, "interpY8", "byte Y");
+    return runKernel(interpKernel(1, IDTubyte, basis), dst, src);
 }
 int interpRGB24(ImgStruct* dst, const ImgStruct* src, int basis) {
-    return interpolate<uint8_t, 3>(dst, src, basis, "interpRGB24", "byte 3-channel");
+    return runKernel(interpKernel(3, IDTubyte, basis), dst, src);
 }
 int interpY16(ImgStruct* dst, const ImgStruct* src, int basis) {
-    return interpolate<uint16_t, 1>(dst, src, basis, "interpY16", "16-bit Y");
+    return runKernel(interpKernel(1, IDTushort, basis), dst, src);
 }
 int interpRGB48(ImgStruct* dst, const ImgStruct* src, int basis) {
-    return interpolate<uint16_t, 3>(dst, src, basis, "interpRGB48", "16-bit by 3-channel");
+    return runKernel(interpKernel(3, IDTushort, basis), dst, src);
 }
 
 int gaussianY(ImgStruct* dst, const ImgStruct* src, float radius) {
-    return gaussian<float, 1, false>(dst, src, radius, "gaussianY", "float Y");
+    return runKernel(gaussKernel(1, IDTfloat, radius), dst, src);
 }
 int gaussianRGB(ImgStruct* dst, const ImgStruct* src, float radius) {
-    return gaussian<float, 3, true>(dst, src, radius, "gaussianRGB", "float 3-channel");
+    return runKernel(gaussKernel(3, IDTfloat, radius), dst, src);
 }
 int gaussianY8(ImgStruct* dst, const ImgStruct* src, float radius) {
-    return gaussian<uint8_t, 1, false>(dst, src, radius, "gaussianY8", "byte Y");
+    return runKernel(gaussKernel(1, IDTubyte, radius), dst, src);
 }
 int gaussianRGB24(ImgStruct* dst, const ImgStruct* src, float radius) {
-    return gaussian<uint8_t, 3, false>(dst, src, radius, "gaussianRGB24", "byte 3-channel");
+    return runKernel(gaussKernel(3, IDTubyte, radius), dst, src);
 }
 int gaussianY16(ImgStruct* dst, const ImgStruct* src, float radius) {
-    return gaussian<uint16_t, 1, false>(dst, src, radius, "gaussianY16", "16-bit Y");
+    return runKernel(gaussKernel(1, IDTushort, radius), dst, src);
 }
 int gaussianRGB48(ImgStruct* dst, const ImgStruct* src, float radius) {
-    return gaussian<uint16_t, 3, false>(dst, src, radius, "gaussianRGB48", "16-bit by 3-channel");
+    return runKernel(gaussKernel(3, IDTushort, radius), dst, src);
 }
 
 int nearestResample(ImgStruct* dst, const ImgStruct* src) {
@@ -921,7 +1232,7 @@ int nearestResample(ImgStruct* dst, const ImgStruct* src) {
     const int sw = src->xres, sh = src->yres, dw = dst->xres, dh = dst->yres;
     PERROR(ERtrace,
            PformatMsg("Nearest neighbor resample of %dx%d to %dx%d image", sw, sh, dw, dh));
-    auto cols = allocBuffer<int64_t>(dw);
+    auto cols = PallocArray<int64_t>(dw);
     if (!cols) return outOfMemory("nearestResample");
     for (int x = 0; x < dw; x++)
         cols[x] = (int64_t)nearestPos(x, sw, dw) * ps;
@@ -974,7 +1285,7 @@ int boxDownsample(ImgStruct* dst, const ImgStruct* src) {
         return 0;
     }
     const int64_t ntaps = (int64_t)sx * sy;
-    auto taps = allocBuffer<SampleTap>(ntaps + 1);
+    auto taps = PallocArray<SampleTap>(ntaps + 1);
     if (!taps) return outOfMemory("boxDownsample");
     const float w = (float)(1.0 / (double)ntaps);
     int64_t t = 0;
@@ -988,101 +1299,182 @@ int boxDownsample(ImgStruct* dst, const ImgStruct* src) {
 
 // ------------------------------------------------------------------------ entry points
 
-int PresampleRadius(ImgStruct* dst, const ImgStruct* src, int basis, float radius) {
-    if (!dst || !dst->csp || !src || !src->img || !src->csp) return 0;
+// One resampling with a fixed basis and radius, fed with the source in bands of rows from the top
+// down; a source held in memory is one band. It does what the worker (PresampleRadius) describes:
+// a float source narrowing into integer samples is filtered in float, a source of another pixel
+// size is converted to the destination's descriptor first, and the result is converted to the
+// destination's descriptor at the end.
+class Resampling {
+  public:
+    bool start(ImgStruct* dst, int sw, int sh, const ImgColorSpace* scs, int basis, float radius);
+    bool band(const ImgStruct* rows, int first);
+    bool finish();
+
+  private:
+    bool fail();
+    bool convertBand(const ImgStruct* rows);
+    KernelPtr makeKernel();
+
+    ImgStruct* dst_ = nullptr; // the caller's destination
+    ImgStruct* out_ = nullptr; // what the kernel writes: dst_, or tmp_
+    ScopedImage tmp_;          // float pass into a destination that has pixels already
+    bool viaTmp_ = false, floatFirst_ = false, failed_ = false;
+    const ImgColorSpace* finalCsp_ = nullptr;
+    ImgColorSpace work_{}; // the kernel's descriptor
+    int sw_ = 0, sh_ = 0, basis_ = 0;
+    float radius_ = 0;
+    bool convert_ = false; // bands go through conv_ first
+    ScopedImage conv_;
+    ImgColorConv convSetup_{};
+    bool convReady_ = false;
+    KernelPtr kernel_;
+};
+
+bool Resampling::start(ImgStruct* dst, int sw, int sh, const ImgColorSpace* scs, int basis,
+                       float radius) {
+    dst_ = out_ = dst;
+    sw_ = sw;
+    sh_ = sh;
+    basis_ = basis;
+    radius_ = radius;
+    finalCsp_ = dst->csp;
     // A float source narrowing into integer samples is filtered in float and converted once.
-    const ImgColorSpace* finalCsp = dst->csp;
-    bool floatFirst = false;
-    if (dst->xres < src->xres && src->csp->dtype == IDTfloat && dst->csp->dtype != IDTfloat) {
+    if (dst->xres < sw && scs->dtype == IDTfloat && dst->csp->dtype != IDTfloat) {
         if (dst->img) {
-            ScopedImage tmp;
-            tmp.im.xres = dst->xres;
-            tmp.im.yres = dst->yres;
-            tmp.im.csp = src->csp;
-            if (!PresampleRadius(&tmp.im, src, basis, radius)) return 0;
-            return PconvertImage(dst, &tmp.im, 1);
-        }
-        floatFirst = true;
-        dst->csp = src->csp;
-    }
-    auto fail = [&]() {
-        PfreeImage(dst);
-        if (floatFirst) dst->csp = finalCsp;
-        return 0;
-    };
-    if (!PnewImage(dst, 0)) return fail();
-    if (!floatFirst) finalCsp = dst->csp;
-
-    ScopedImage conv;
-    const ImgStruct* from = src;
-    if (PpixelSize(dst->csp) != PpixelSize(src->csp)) {
-        conv.im.csp = dst->csp;
-        if (!PconvertImage(&conv.im, src, 1)) return fail();
-        from = &conv.im;
-    }
-    const ImgColorSpace work = PcopyColorSpace(*from->csp);
-
-    if (basis == RBgaussian && dst->xres > from->xres && dst->yres > from->yres)
-        radius = (float)(radius * std::sqrt(((double)dst->xres * dst->yres) /
-                                            ((double)from->xres * from->yres)));
-    int ok = 0;
-    if (basis == RBnearest) {
-        ok = nearestResample(dst, from);
-    } else if (basis == RBbox) {
-        ok = boxDownsample(dst, from);
-    } else {
-        const int nc = PnComponents(dst->csp);
-        const ImgDataType type = dst->csp->dtype;
-        using Interp = int (*)(ImgStruct*, const ImgStruct*, int);
-        using Gauss = int (*)(ImgStruct*, const ImgStruct*, float);
-        Interp interp = nullptr;
-        Gauss gauss = nullptr;
-        if (nc == 1 && type == IDTubyte)
-            interp = interpY8, gauss = gaussianY8;
-        else if (nc == 1 && type == IDTushort)
-            interp = interpY16, gauss = gaussianY16;
-        else if (nc == 1 && type == IDTfloat)
-            interp = interpY, gauss = gaussianY;
-        else if (nc == 3 && type == IDTubyte)
-            interp = interpRGB24, gauss = gaussianRGB24;
-        else if (nc == 3 && type == IDTushort)
-            interp = interpRGB48, gauss = gaussianRGB48;
-        else if (nc == 3 && type == IDTfloat)
-            interp = interpRGB, gauss = gaussianRGB;
-        if (!interp) {
-            PERROR(ERparameter, "Unsupported pixel type");
+            viaTmp_ = true;
+            tmp_.im.xres = dst->xres;
+            tmp_.im.yres = dst->yres;
+            tmp_.im.csp = scs;
+            out_ = &tmp_.im;
         } else {
-            ok = basis == RBgaussian ? gauss(dst, from, radius) : interp(dst, from, basis);
+            floatFirst_ = true;
+            dst->csp = scs;
         }
     }
-    PfreeImage(&conv.im);
-    if (!ok) return fail();
-    if (PmatchColorSpace(finalCsp, &work, PCMall)) return 1;
-    dst->csp = &work;
-    if (PconvertImageCS(dst, finalCsp, 1)) return 1;
-    // The conversion released the pixels; keep no pointer to this call's descriptor.
-    if (dst->csp == &work) dst->csp = floatFirst || finalCsp->permanent ? finalCsp : nullptr;
-    return 0;
+    if (!PnewImage(out_, 0)) return fail();
+    if (!floatFirst_) finalCsp_ = out_->csp;
+    convert_ = PpixelSize(out_->csp) != PpixelSize(scs);
+    return true;
 }
 
-int PresampleImage(ImgStruct* dst, const ImgStruct* src, int basis) {
-    if (!src || !src->img || !src->csp) return 0;
-    if (dst == src) return 1;
-    if (!dst || !dst->csp || dst->xres <= 0 || dst->yres <= 0) return 0;
-    if (dst->xres == src->xres && dst->yres == src->yres) return PconvertImage(dst, src, 1);
-    if (PimagesOverlap(dst, src)) {
-        PERROR(ERparameter, "Cannot resample image onto itself");
-        return 0;
+bool Resampling::fail() {
+    failed_ = true;
+    kernel_.reset();
+    PfreeImage(&conv_.im);
+    // A float pass into existing pixels leaves them alone.
+    if (viaTmp_) {
+        PfreeImage(&tmp_.im);
+        return false;
     }
+    PfreeImage(dst_);
+    if (floatFirst_) dst_->csp = finalCsp_;
+    return false;
+}
+
+// The band in the destination's descriptor, in conv_. The first band converts as a source held
+// in memory would; later bands share one conversion set up for them.
+bool Resampling::convertBand(const ImgStruct* rows) {
+    if (!conv_.im.img) {
+        conv_.im.csp = out_->csp;
+        return PconvertImage(&conv_.im, rows, 1);
+    }
+    if (!convReady_ && !(convReady_ = PinitColorConv(&convSetup_, conv_.im.csp, rows->csp, 1.f, 1)))
+        return false;
+    if (rows->yres > conv_.im.yres) {
+        PfreeImage(&conv_.im);
+        conv_.im = ImgStruct{};
+        conv_.im.xres = rows->xres;
+        conv_.im.yres = rows->yres;
+        conv_.im.csp = out_->csp;
+        if (!PnewImage(&conv_.im, 0)) return false;
+    }
+    ImgStruct part{};
+    const ImgRect r{0, rows->xres, 0, rows->yres};
+    if (!PlinkSubimage(&part, &conv_.im, &r)) return false;
+    const int ok = PapplyColorConv(&part, rows, &convSetup_);
+    PfreeImage(&part);
+    return ok;
+}
+
+KernelPtr Resampling::makeKernel() {
+    if (basis_ == RBgaussian && out_->xres > sw_ && out_->yres > sh_)
+        radius_ = (float)(radius_ *
+                          std::sqrt(((double)out_->xres * out_->yres) / ((double)sw_ * sh_)));
+    if (basis_ == RBnearest) return std::make_unique<WholeKernel>(nearestResample);
+    if (basis_ == RBbox) return std::make_unique<WholeKernel>(boxDownsample);
+    const int nc = PnComponents(out_->csp);
+    const ImgDataType type = out_->csp->dtype;
+    KernelPtr k =
+        basis_ == RBgaussian ? gaussKernel(nc, type, radius_) : interpKernel(nc, type, basis_);
+    if (!k) PERROR(ERparameter, "Unsupported pixel type");
+    return k;
+}
+
+bool Resampling::band(const ImgStruct* rows, int first) {
+    if (failed_) return false;
+    const ImgStruct* from = rows;
+    if (convert_) {
+        if (!convertBand(rows)) return fail();
+        from = &conv_.im;
+    }
+    if (!kernel_) {
+        work_ = PcopyColorSpace(*from->csp);
+        kernel_ = makeKernel();
+        if (!kernel_ || !kernel_->start(out_, from, sw_, sh_)) return fail();
+    }
+    if (rows->yres != from->yres) {
+        // A shorter band than the one the conversion was made for: its rows only.
+        ImgStruct part{};
+        const ImgRect r{0, rows->xres, 0, rows->yres};
+        if (!PlinkSubimage(&part, from, &r)) return fail();
+        const bool ok = kernel_->band(&part, first);
+        PfreeImage(&part);
+        return ok || fail();
+    }
+    return kernel_->band(from, first) || fail();
+}
+
+bool Resampling::finish() {
+    if (failed_) return false;
+    if (!kernel_ || !kernel_->done()) {
+        PERROR(ERparameter, "Resampling source ended early");
+        return fail();
+    }
+    kernel_.reset();
+    PfreeImage(&conv_.im);
+    if (!PmatchColorSpace(finalCsp_, &work_, PCMall)) {
+        out_->csp = &work_;
+        if (!PconvertImageCS(out_, finalCsp_, 1)) {
+            // The conversion released the pixels; keep no pointer to this object's descriptor.
+            if (out_->csp == &work_)
+                out_->csp = floatFirst_ || finalCsp_->permanent ? finalCsp_ : nullptr;
+            return false;
+        }
+    }
+    if (viaTmp_) return PconvertImage(dst_, &tmp_.im, 1);
+    return true;
+}
+
+int PresampleRadius(ImgStruct* dst, const ImgStruct* src, int basis, float radius) {
+    if (!dst || !dst->csp || !src || !src->img || !src->csp) return 0;
+    Resampling rs;
+    return rs.start(dst, src->xres, src->yres, src->csp, basis, radius) && rs.band(src, 0) &&
+           rs.finish();
+}
+
+namespace {
+
+// The basis that suits the size ratio (PresampleImage), or -1 for an unknown one.
+int chooseBasis(int basis, int dw, int dh, int sw, int sh) {
     bool mild;
     if (basis == RBgaussian) {
-        mild = dst->xres >= src->xres && dst->yres >= src->yres;
+        mild = dw >= sw && dh >= sh;
     } else {
-        mild = (int64_t)(dst->xres * 1.62) >= src->xres && (int64_t)(dst->yres * 1.62) >= src->yres;
+        mild = (int64_t)(dw * 1.62) >= sw && (int64_t)(dh * 1.62) >= sh;
     }
     if ((unsigned)basis >= RBnumBases) {
         PERROR(ERparameter, "Unknown resampling basis");
-        return 0;
+        return -1;
     }
     if (mild) {
         if (basis == RBfast || basis == RBbox)
@@ -1097,7 +1489,97 @@ int PresampleImage(ImgStruct* dst, const ImgStruct* src, int basis) {
         else if (basis == RBbest || basis == RBlinear || basis == RBcubic)
             basis = RBgaussian;
     }
+    return basis;
+}
+
+} // namespace
+
+int PresampleImage(ImgStruct* dst, const ImgStruct* src, int basis) {
+    if (!src || !src->img || !src->csp) return 0;
+    if (dst == src) return 1;
+    if (!dst || !dst->csp || dst->xres <= 0 || dst->yres <= 0) return 0;
+    if (dst->xres == src->xres && dst->yres == src->yres) return PconvertImage(dst, src, 1);
+    if (PimagesOverlap(dst, src)) {
+        PERROR(ERparameter, "Cannot resample image onto itself");
+        return 0;
+    }
+    basis = chooseBasis(basis, dst->xres, dst->yres, src->xres, src->yres);
+    if (basis < 0) return 0;
     return PresampleRadius(dst, src, basis, 0.42f);
+}
+
+// ------------------------------------------------------------------------ banded source
+
+// What one banded resampling holds: a resampling, or for a source of the destination's size the
+// conversion of each band into its rows.
+struct PbandResample::State {
+    ImgStruct* dst = nullptr;
+    std::unique_ptr<Resampling> rs;
+    int next = 0; // the first source row of the next band
+    bool ok = false;
+    ImgColorConv conv{};
+    bool convReady = false;
+};
+
+PbandResample::PbandResample() : s_(std::make_unique<State>()) {}
+PbandResample::~PbandResample() = default;
+
+bool PbandResample::Start(ImgStruct* dst, int width, int height, const ImgColorSpace* cs) {
+    if (!dst || !dst->csp || dst->xres <= 0 || dst->yres <= 0 || !cs || width <= 0 ||
+        height <= 0)
+        return false;
+    State& s = *s_;
+    s.dst = dst;
+    if (dst->xres == width && dst->yres == height) {
+        s.ok = dst->img || PnewImage(dst, 0);
+        return s.ok;
+    }
+    const int basis = chooseBasis(RBbest, dst->xres, dst->yres, width, height);
+    s.rs = std::make_unique<Resampling>();
+    s.ok = s.rs->start(dst, width, height, cs, basis, 0.42f);
+    return s.ok;
+}
+
+bool PbandResample::Band(const ImgStruct* rows, int first) {
+    State& s = *s_;
+    if (!s.ok) return false;
+    if (!rows || !rows->img || !rows->csp || first != s.next) {
+        PERROR(ERparameter, "Resampling source bands out of order");
+        s.ok = false;
+        PfreeImage(s.dst);
+        return false;
+    }
+    s.next = first + rows->yres;
+    if (s.rs) return s.ok = s.rs->band(rows, first);
+    ImgStruct part{};
+    const ImgRect r{0, s.dst->xres, first, s.next};
+    int ok = PlinkSubimage(&part, s.dst, &r);
+    if (ok && (first == 0 || PmatchColorSpace(part.csp, rows->csp, PCMall))) {
+        // The first band converts as a source held in memory would (and says so once).
+        ok = PconvertImage(&part, rows, 1);
+    } else if (ok) {
+        if (!s.convReady) s.convReady = PinitColorConv(&s.conv, part.csp, rows->csp, 1.f, 1);
+        ok = s.convReady && PapplyColorConv(&part, rows, &s.conv);
+    }
+    PfreeImage(&part);
+    if (!ok) {
+        s.ok = false;
+        PfreeImage(s.dst);
+    }
+    return ok;
+}
+
+bool PbandResample::Finish() {
+    State& s = *s_;
+    if (!s.ok) return false;
+    s.ok = false;
+    if (s.rs) return s.rs->finish();
+    if (s.next != s.dst->yres) {
+        PERROR(ERparameter, "Resampling source ended early");
+        PfreeImage(s.dst);
+        return false;
+    }
+    return true;
 }
 
 int PblurImage(ImgStruct* dst, const ImgStruct* src, float radius) {

@@ -3,6 +3,8 @@
 
 #include "pimage.h"
 
+#include <memory>
+
 // Resampling bases.
 enum { RBfast = 0, RBbest, RBnearest, RBbox, RBgaussian, RBlinear, RBcubic, RBnumBases };
 
@@ -14,6 +16,27 @@ extern const char ResampleBasisText[RBnumBases][10];
 int PresampleImage(ImgStruct* dst, const ImgStruct* src, int basis);
 // Gaussian blur with standard deviation radius in source pixels; dst may be src.
 int PblurImage(ImgStruct* dst, const ImgStruct* src, float radius);
+// PresampleImage (dst, source, RBbest) for a source of width x height pixels in cs that arrives in
+// bands of rows from the top down, each following the one before: the same bytes, with memory for
+// the destination and about one band (for rendering sources too large to hold at once).
+class PbandResample {
+  public:
+    PbandResample();
+    ~PbandResample();
+    PbandResample(const PbandResample&) = delete;
+    PbandResample& operator=(const PbandResample&) = delete;
+    // Prepare dst, which gives the size and descriptor (allocated unless it has pixels).
+    bool Start(ImgStruct* dst, int width, int height, const ImgColorSpace* cs);
+    // Source rows [first, first + rows->yres), in cs.
+    bool Band(const ImgStruct* rows, int first);
+    // After the last band. After any failure dst has no pixels.
+    bool Finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 // The worker: no basis substitution; radius is the Gaussian deviation in destination pixels.
 int PresampleRadius(ImgStruct* dst, const ImgStruct* src, int basis, float radius);
 

@@ -31,6 +31,8 @@ class Render : public ::testing::Test {
 
 double ramp(int x, int y, int c) { return 0.01 * (x + 10 * y) + 0.001 * c; }
 double byteRamp(int x, int y, int c) { return 3 * x + 7 * y + c; }
+double wave(int x, int y, int c) { return 0.5 + 0.4 * std::sin(0.37 * x + 0.23 * y + c); }
+double byteWave(int x, int y, int c) { return 127.5 + 120 * std::sin(0.37 * x + 0.23 * y + c); }
 
 TEST(Suffix, Rules) {
     const struct {
@@ -261,6 +263,71 @@ TEST_F(Render, ReaderFailuresAndSubstitutes) {
               std::string::npos);
     r->kind->IRclose(r);
     PfreeImage(&frame);
+}
+
+// A frame over the render budget is read in bands that keep within it, and gives the bytes of a
+// reading in one piece: subsampled byte reads (gray widened to RGB), resampled float reads, a
+// float frame filtered into 16-bit pixels, a reader that declines the asked encoding, and a
+// conversion at the frame's own size.
+TEST_F(Render, BandsWithinTheBudgetGiveTheBytesOfOneRead) {
+    ImgColorSpace rgb48 = PcopyColorSpace(ICSlinear709);
+    rgb48.dtype = IDTushort;
+    const struct {
+        const ImgColorSpace* frame;
+        int fw, fh;
+        const ImgReaderKind* kind;
+        FakeMode mode;
+        const ImgColorSpace* dst;
+        int dw, dh;
+    } cases[] = {
+        {&ICSsRGB, 160, 120, &fakeKind, FAKEconvert, &ICSsRGB, 16, 12},
+        {&ICSgray8, 160, 120, &fakeKind, FAKEconvert, &ICSsRGB, 16, 12},
+        {&ICSsRGB, 160, 120, &fakeJpegKind, FAKEconvert, &ICSsRGB, 33, 25},
+        {&ICSlinear709, 160, 120, &fakeKind, FAKEconvert, &ICSlinear709, 20, 15},
+        {&ICSlinear709, 160, 120, &fakeKind, FAKEconvert, &rgb48, 20, 15},
+        {&ICSgrayFloat, 100, 80, &fakeKind, FAKEnative, &ICSxyz, 130, 104},
+        {&ICSlinear709, 100, 80, &fakeKind, FAKEnative, &rgb48, 100, 80},
+    };
+    for (const auto& c : cases) {
+        ImgStruct frame =
+            makeImage(c.fw, c.fh, c.frame, c.frame->dtype == IDTfloat ? wave : byteWave);
+        auto render = [&](int64_t budget, int* reads, int* lastRows) {
+            const int64_t before = PsetRenderBudget(budget);
+            setFakeFrame(&frame, c.mode);
+            ImgReader* r = PopenImageR(path.c_str(), 0, c.kind);
+            EXPECT_NE(r, nullptr);
+            ImgStruct dst{};
+            dst.xres = c.dw;
+            dst.yres = c.dh;
+            dst.csp = c.dst;
+            EXPECT_TRUE(PrenderImageR(&dst, r, 0));
+            const FakeReader* fr = reinterpret_cast<FakeReader*>(r);
+            *reads = fr->reads;
+            *lastRows = fr->last.rect.ybottom - fr->last.rect.ytop;
+            r->kind->IRclose(r);
+            PsetRenderBudget(before);
+            return dst;
+        };
+        int reads1 = 0, rows1 = 0, reads2 = 0, rows2 = 0;
+        ImgStruct one = render(0, &reads1, &rows1); // the default budget: one read
+        ImgStruct banded = render(600, &reads2, &rows2);
+        const std::string what = std::string(c.kind->names) + " " + std::to_string(c.fw) + "x" +
+                                 std::to_string(c.fh) + " to " + std::to_string(c.dw) + "x" +
+                                 std::to_string(c.dh);
+        EXPECT_EQ(reads1, c.mode == FAKEnative ? 2 : 1) << what;
+        EXPECT_GT(reads2, 5) << what;
+        EXPECT_LT(rows2, c.fh / 5) << what;
+        ASSERT_TRUE(one.img && banded.img) << what;
+        ASSERT_EQ(banded.xres, one.xres);
+        ASSERT_EQ(banded.yres, one.yres);
+        const size_t rowBytes = (size_t)one.xres * PpixelSize(one.csp);
+        for (int y = 0; y < one.yres; y++)
+            ASSERT_EQ(std::memcmp(PpixelAddr(&one, 0, y), PpixelAddr(&banded, 0, y), rowBytes), 0)
+                << what << ", row " << y;
+        PfreeImage(&one);
+        PfreeImage(&banded);
+        PfreeImage(&frame);
+    }
 }
 
 TEST(AlignRect, Subsampling) {

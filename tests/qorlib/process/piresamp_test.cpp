@@ -880,4 +880,107 @@ TEST_F(Resample, KernelsRefuseOtherSampleTypes) {
     EXPECT_STREQ(ResampleBasisText[RBfast], "Fast");
 }
 
+// ---------------------------------------------------------------- sources in bands
+
+// Deterministic noise over the range of a sample type: floats over six decades with both signs
+// and signed zeros, so that any change in the order of the arithmetic shows in the bytes.
+double noise(uint32_t& state, ImgDataType type) {
+    state = state * 1664525u + 1013904223u;
+    const uint32_t v = state >> 8;
+    switch (type) {
+    case IDTubyte:
+        return v & 255;
+    case IDTushort:
+        return v & 65535;
+    default:
+        if (v % 17 == 0) return v % 2 ? -0.0 : 0.0;
+        return ((double)(v % 20011) - 5000) / 3717.0 * std::pow(10.0, (int)(v >> 20) % 6 - 3);
+    }
+}
+
+// PbandResample fed with the source in bands of n rows gives exactly the bytes PresampleImage
+// gives over the whole source, for every kernel path: Gaussians whose rows shrink (sums carried
+// from band to band, also over more rows than a band holds) or grow (rows kept above the band),
+// cubic interpolation, a float source filtered in float into bytes (into fresh pixels or into
+// pixels the destination has), a source converted to another pixel size first, and a source of
+// the destination's size.
+TEST_F(Resample, BandsGiveTheBytesOfTheWholeSource) {
+    static const ImgColorSpace gray16Gamma = linear(ICSgray16, IDTushort);
+    const struct {
+        const ImgColorSpace *src, *dst;
+        Size from, to;
+        bool allocated;
+    } cases[] = {
+        {&ICSlinear709, &ICSlinear709, {200, 150}, {20, 15}, false},
+        {&ICSgrayFloat, &ICSgrayFloat, {200, 150}, {3, 2}, false},
+        {&ICSsRGB, &ICSsRGB, {120, 90}, {12, 9}, false},
+        {&ICSgray16, &ICSgray16, {120, 90}, {12, 9}, false},
+        {&ICSgray8, &ICSgray8, {300, 10}, {30, 25}, false},
+        {&ICSlinear709, &ICSlinear709, {300, 10}, {30, 25}, false},
+        {&ICSlinear709, &ICSlinear709, {40, 30}, {50, 37}, false},
+        {&ICSsRGB, &ICSsRGB, {40, 30}, {30, 22}, false},
+        {&rgb48Lin, &rgb48Lin, {40, 30}, {90, 67}, false},
+        {&ICSgrayFloat, &ICSgrayFloat, {40, 30}, {31, 23}, false},
+        {&ICSlinear709, &ICSsRGB, {160, 120}, {16, 12}, false},
+        {&ICSlinear709, &ICSsRGB, {160, 120}, {16, 12}, true},
+        {&ICSsRGB, &rgb48Lin, {160, 120}, {16, 12}, false},
+        {&ICSgray8, &gray16Gamma, {40, 30}, {50, 37}, true},
+        {&ICSsRGB, &ICSlinear709, {40, 30}, {40, 30}, true},
+        {&ICSlinear709, &ICSlinear709, {40, 30}, {40, 30}, false},
+    };
+    uint32_t state = 12345;
+    for (const auto& c : cases) {
+        Image src(c.from.w, c.from.h, c.src);
+        src.fill([&](int, int, int) { return noise(state, c.src->dtype); });
+        Image whole(c.to.w, c.to.h, c.dst, c.allocated);
+        ASSERT_EQ(PresampleImage(whole.get(), src.get(), RBbest), 1);
+        const int64_t rowBytes = (int64_t)c.to.w * PpixelSize(whole->csp);
+        for (int n : {1, 2, 3, 7, 50}) {
+            const std::string what = std::to_string(c.from.w) + "x" + std::to_string(c.from.h) +
+                                     " to " + std::to_string(c.to.w) + "x" +
+                                     std::to_string(c.to.h) + " in bands of " + std::to_string(n);
+            Image banded(c.to.w, c.to.h, c.dst, c.allocated);
+            PbandResample br;
+            ASSERT_TRUE(br.Start(banded.get(), c.from.w, c.from.h, c.src)) << what;
+            for (int first = 0; first < c.from.h; first += n) {
+                ImgStruct part{};
+                const ImgRect r{0, c.from.w, first, std::min(first + n, c.from.h)};
+                ASSERT_TRUE(PlinkSubimage(&part, src.get(), &r));
+                EXPECT_TRUE(br.Band(&part, first)) << what;
+                PfreeImage(&part);
+            }
+            ASSERT_TRUE(br.Finish()) << what;
+            ASSERT_TRUE(PmatchColorSpace(banded->csp, whole->csp, PCMall)) << what;
+            for (int y = 0; y < c.to.h; y++)
+                ASSERT_EQ(std::memcmp(PpixelAddr(banded.get(), 0, y), PpixelAddr(whole.get(), 0, y),
+                                      (size_t)rowBytes),
+                          0)
+                    << what << ", row " << y;
+        }
+    }
+}
+
+// Bands out of order, or too few, fail and leave the destination without pixels.
+TEST_F(Resample, BandsMustComeInOrderAndCoverTheSource) {
+    Image src(40, 30, &ICSgray8);
+    src.fill([](int x, int y, int) { return x + y; });
+    for (bool skip : {false, true}) {
+        Image dst(10, 7, &ICSgray8, false);
+        PbandResample br;
+        ASSERT_TRUE(br.Start(dst.get(), 40, 30, &ICSgray8));
+        ImgStruct part{};
+        const ImgRect r{0, 40, 0, 10};
+        ASSERT_TRUE(PlinkSubimage(&part, src.get(), &r));
+        EXPECT_TRUE(br.Band(&part, 0));
+        if (skip) {
+            EXPECT_FALSE(br.Band(&part, 20));
+        }
+        EXPECT_FALSE(br.Finish());
+        EXPECT_EQ(dst->img, nullptr);
+        PfreeImage(&part);
+    }
+    EXPECT_TRUE(reported(ERparameter, "Resampling source bands out of order"));
+    EXPECT_TRUE(reported(ERparameter, "Resampling source ended early"));
+}
+
 } // namespace
