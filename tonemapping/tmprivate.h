@@ -35,6 +35,10 @@ const uint8_t* tmMesopicTable();
 // 65536 brightness values by the top 16 bits after the sign of a positive float.
 const int16_t* tmFloatBrightTable();
 
+// Test seam: the n-th array the state allocates from now (1: the next one) is refused as if
+// memory had run out; 0 turns the seam off.
+void tmFailAllocationAfter(int n);
+
 // 256 ln 2: brightness units per stop.
 constexpr double TM_BRT_LN2 = 177.445678223346;
 

@@ -34,14 +34,36 @@ constexpr int16_t EMPTY_MIN = 10, EMPTY_MAX = -10;
 TmPackage* packages[TM_MAX_PACKAGES];
 int numPackages = 0;
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T> using MallocPtr = std::unique_ptr<T[], FreeDeleter>;
+int failCountdown = 0; // tmFailAllocationAfter
 
-template <class T> T* mallocArray(size_t n) {
-    return static_cast<T*>(std::malloc(n * sizeof(T)));
+// Room for n elements of T (at least one) from malloc, zeroed when asked, or null. The arrays of
+// a state come from here, since tmDestroy frees them with free.
+template <class T> T* allocArray(size_t n, bool zero = false) {
+    if (failCountdown > 0 && --failCountdown == 0) return nullptr;
+    if (n == 0) n = 1;
+    if (n > SIZE_MAX / sizeof(T)) return nullptr;
+    return static_cast<T*>(zero ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T)));
 }
+
+// An array from allocArray that is freed when it goes out of scope, unless a state takes it.
+template <class T> class TmArray {
+  public:
+    explicit TmArray(size_t n, bool zero = false) : p_(n ? allocArray<T>(n, zero) : nullptr) {}
+    ~TmArray() { std::free(p_); }
+    TmArray(const TmArray&) = delete;
+    TmArray& operator=(const TmArray&) = delete;
+    explicit operator bool() const { return p_ != nullptr; }
+    T* get() const { return p_; }
+    T& operator[](size_t i) const { return p_[i]; }
+    T* release() {
+        T* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+  private:
+    T* p_;
+};
 
 // Both a < b + 1e-5 and b < a + 1e-5.
 bool nearlyEqual(double a, double b) {
@@ -254,11 +276,11 @@ int tmAddHisto(TmState* s, const int16_t* bright, int count, int weight) {
     const int start = tmHistBin(lo);
     const int len = tmHistBin(hi) - start + 1;
     if (len > oldLen) {
-        int* bins = static_cast<int*>(std::calloc(len, sizeof(int)));
+        TmArray<int> bins(len, true);
         if (!bins) return tmReportError(func, s, TM_ERR_MEMORY);
-        if (s->hist) std::copy(s->hist, s->hist + oldLen, bins + (oldStart - start));
+        if (s->hist) std::copy(s->hist, s->hist + oldLen, bins.get() + (oldStart - start));
         std::free(s->hist);
-        s->hist = bins;
+        s->hist = bins.release();
     }
     if (weight == 0) return TM_OK;
     int* bins = s->hist;
@@ -307,8 +329,8 @@ int tmComputeMapping(TmState* s, double gamma, double displayRange, double displ
     const double Lwavg = std::exp(sumB / double(total) / 256.);
 
     if (!(s->flags & TM_FLAG_LINEAR) && threshold >= 4 && 256. * logRange <= brtRange) {
-        MallocPtr<int> work(mallocArray<int>(len));
-        MallocPtr<float> cum(mallocArray<float>(len + 2));
+        TmArray<int> work(len);
+        TmArray<float> cum(len + 2);
         if (!work || !cum) return tmReportError(func, s, TM_ERR_MEMORY);
         std::copy(s->hist, s->hist + len, work.get());
         cum[len + 1] = 1.f;
@@ -387,7 +409,7 @@ int tmAllocMap(TmState* s) {
     s->mapMin = s->histMin;
     s->mapMax = s->histMax;
     if (s->mapMin > s->mapMax) return 0;
-    if (!s->lumMap) s->lumMap = mallocArray<uint16_t>(s->mapMax - s->mapMin + 1);
+    if (!s->lumMap) s->lumMap = allocArray<uint16_t>(s->mapMax - s->mapMin + 1);
     return s->lumMap != nullptr;
 }
 
@@ -436,24 +458,33 @@ int tmMapPixels(TmState* s, uint8_t* out, const int16_t* bright, const uint8_t* 
 }
 
 TmState* tmCopy(const TmState* s) {
+    static const char func[] = "tmCopy";
     if (!s) return nullptr;
+    // A failure is kept in the source's error fields (bookkeeping, not part of its value), so
+    // that a quiet client can still tell why.
+    TmState* const from = const_cast<TmState*>(s);
+    const int histLen = histLength(s);
+    const int mapLen = s->lumMap && s->mapMax >= s->mapMin ? s->mapMax - s->mapMin + 1 : 0;
+    TmArray<int> hist(histLen);
+    TmArray<uint16_t> map(mapLen);
+    if ((histLen && !hist) || (mapLen && !map)) {
+        tmReportError(func, from, TM_ERR_MEMORY);
+        return nullptr;
+    }
     TmState* t = new (std::nothrow) TmState(*s);
-    if (!t) return nullptr;
+    if (!t) {
+        tmReportError(func, from, TM_ERR_MEMORY);
+        return nullptr;
+    }
     std::fill(t->pkgData, t->pkgData + TM_MAX_PACKAGES, nullptr);
-    t->hist = nullptr;
-    t->lumMap = nullptr;
-    if (s->hist) {
-        const int len = histLength(s);
-        t->hist = mallocArray<int>(len);
-        if (t->hist) std::copy(s->hist, s->hist + len, t->hist);
-    }
-    if (s->lumMap && s->mapMax >= s->mapMin) {
-        const int len = s->mapMax - s->mapMin + 1;
-        t->lumMap = mallocArray<uint16_t>(len);
-        if (t->lumMap) std::copy(s->lumMap, s->lumMap + len, t->lumMap);
-    }
+    if (histLen) std::copy(s->hist, s->hist + histLen, hist.get());
+    if (mapLen) std::copy(s->lumMap, s->lumMap + mapLen, map.get());
+    t->hist = hist.release();
+    t->lumMap = map.release();
     return t;
 }
+
+void tmFailAllocationAfter(int n) { failCountdown = n > 0 ? n : 0; }
 
 void tmDestroy(TmState* s) {
     if (!s) return;

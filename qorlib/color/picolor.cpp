@@ -2,6 +2,7 @@
 #include "picolor.h"
 
 #include "dircode.h"
+#include "scoped.h"
 #include "fvect.h"
 #include "spec_rgb.h"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -721,16 +723,13 @@ int PinitColorConv(ImgColorConv* conv, const ImgColorSpace* dst, const ImgColorS
 ImgColorConv* PcreateColorConv(const ImgColorSpace* dst, const ImgColorSpace* src, float scale,
                                int whiteBalance) {
     if (!dst || !src) return nullptr;
-    ImgColorConv* conv = static_cast<ImgColorConv*>(std::malloc(sizeof(ImgColorConv)));
+    MallocPtr<ImgColorConv> conv = PallocArray<ImgColorConv>(1); // the caller frees it
     if (!conv) {
         PERROR(ERmemory, "Out of memory in PcreateColorConv");
         return nullptr;
     }
-    if (!PinitColorConv(conv, dst, src, scale, whiteBalance)) {
-        std::free(conv);
-        return nullptr;
-    }
-    return conv;
+    if (!PinitColorConv(conv.get(), dst, src, scale, whiteBalance)) return nullptr;
+    return conv.release();
 }
 
 // ---------------------------------------------------------------- pixel runs
@@ -1099,9 +1098,8 @@ int PconvertImageCB(const ImgStruct* img, const ImgColorSpace* cs, float scale,
     ImgColorConv conv;
     if (!PinitColorConv(&conv, cs, img->csp, scale, 1)) return -1;
     const int64_t rowBytes = PcheckedSize(1, img->xres, conv.dstPixelSize);
-    std::unique_ptr<uint8_t, decltype(&std::free)> row(
-        rowBytes > 0 ? static_cast<uint8_t*>(std::malloc((size_t)rowBytes)) : nullptr, &std::free);
-    if (!row && rowBytes != 0) {
+    const MallocPtr<uint8_t> row = PallocArray<uint8_t>(rowBytes);
+    if (!row) {
         PERROR(ERmemory, "Out of memory in PconvertImageCB");
         return -1;
     }
@@ -1154,16 +1152,30 @@ inline bool cacheOwned(const ImgColorSpace* cs) {
     return !cs->permanent;
 }
 
-// A heap copy of cs owned by the cache, or cs itself when it is permanent.
-const ImgColorSpace* keepDescriptor(const ImgColorSpace* cs) {
-    if (cs->permanent) return cs;
-    ImgColorSpace* copy = static_cast<ImgColorSpace*>(std::malloc(sizeof(ImgColorSpace)));
-    if (copy) *copy = PcopyColorSpace(*cs);
-    return copy;
-}
+// A descriptor the cache may keep: cs itself when it is permanent, otherwise a copy that the
+// cache owns once the node holding it is linked in.
+struct KeptDescriptor {
+    const ImgColorSpace* cs = nullptr;
+    std::unique_ptr<ImgColorSpace> copy;
+    explicit KeptDescriptor(const ImgColorSpace* from) {
+        if (!from) return;
+        if (from->permanent) {
+            cs = from;
+        } else if ((copy = std::unique_ptr<ImgColorSpace>(new (std::nothrow) ImgColorSpace))) {
+            *copy = PcopyColorSpace(*from);
+            cs = copy.get();
+        }
+    }
+    // The descriptor, now owned by the list.
+    const ImgColorSpace* release() {
+        copy.release();
+        return cs;
+    }
+};
 
+// Free a copy the cache owns (a permanent descriptor replaces it).
 void dropDescriptor(const ImgColorSpace* cs) {
-    if (cs && cacheOwned(cs)) std::free(const_cast<ImgColorSpace*>(cs));
+    if (cs && cacheOwned(cs)) delete cs;
 }
 
 } // namespace
@@ -1189,32 +1201,29 @@ const ImgColorConv* PgetColorConv(const ImgColorSpace* dst, const ImgColorSpace*
             return &nd->conv;
         }
     }
-    CacheNode* node = static_cast<CacheNode*>(std::malloc(sizeof(CacheNode)));
+    // A new node; what it takes is released on every failure until it is linked in.
+    std::unique_ptr<CacheNode> node(new (std::nothrow) CacheNode);
     if (!node) {
         PERROR(ERmemory, "Out of memory in PgetColorConv");
         return nullptr;
     }
-    if (!PinitColorConv(&node->conv, dst, src, 1.f, 1)) {
-        std::free(node);
-        return nullptr;
-    }
-    node->dst = head ? head->dst : keepDescriptor(dst);
-    node->src = keepDescriptor(src);
-    if (!node->dst || !node->src) {
-        if (!head) dropDescriptor(node->dst);
-        dropDescriptor(node->src);
-        std::free(node);
+    if (!PinitColorConv(&node->conv, dst, src, 1.f, 1)) return nullptr;
+    KeptDescriptor keptDst(head ? nullptr : dst), keptSrc(src);
+    if ((!head && !keptDst.cs) || !keptSrc.cs) {
         PERROR(ERmemory, "Out of memory in PgetColorConv");
         return nullptr;
     }
+    node->dst = head ? head->dst : keptDst.release();
+    node->src = keptSrc.release();
+    CacheNode* const linked = node.release();
     if (head) {
-        node->next = head->next;
-        head->next = node;
+        linked->next = head->next;
+        head->next = linked;
     } else {
-        node->next = cacheHead;
-        cacheHead = node;
+        linked->next = cacheHead;
+        cacheHead = linked;
     }
-    return &node->conv;
+    return &linked->conv;
 }
 
 int PgetColorConvDescriptors(const ImgColorConv* conv, const ImgColorSpace** dst,

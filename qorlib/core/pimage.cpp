@@ -757,13 +757,12 @@ int renderRGB24(ImgStruct* dst, ImgReader* r, int quiet) {
         rb.rect.ybottom = (top + n) * step;
         rb.buf = inPlace ? dst->img : tmp.get();
         uint8_t* const asked = rb.buf;
-        if (r->kind->IRreadRec(r, &rb) != IREnone) {
-            if (rb.buf != asked) std::free(rb.buf);
-            return renderFailed(dst, r, quiet);
-        }
-        if (rb.buf != asked) {
+        const int err = r->kind->IRreadRec(r, &rb);
+        // A buffer of the reader's own is ours to free.
+        const MallocPtr<uint8_t> theirs(rb.buf != asked ? rb.buf : nullptr);
+        if (err != IREnone) return renderFailed(dst, r, quiet);
+        if (theirs) {
             PERROR(ERwarning, "Unsupported image conversion");
-            std::free(rb.buf);
             return renderFailed(dst, r, quiet);
         }
         const ImgColorSpace* got = &rb.cs;
@@ -822,7 +821,7 @@ int renderOther(ImgStruct* dst, ImgReader* r, int quiet) {
             uint8_t* const asked = rb.buf;
             const int err = r->kind->IRreadRec(r, &rb);
             // A buffer of the reader's own is ours to free.
-            MallocPtr<uint8_t> theirs(rb.buf != asked ? rb.buf : nullptr);
+            const MallocPtr<uint8_t> theirs(rb.buf != asked ? rb.buf : nullptr);
             if (err != IREnone) return renderFailed(dst, r, quiet);
             // In bands, a reply in another encoding is a refusal too: a band may be exactly the
             // rows the reader offers instead.

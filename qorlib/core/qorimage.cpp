@@ -7,12 +7,14 @@
 #include "picolor.h"
 #include "piresamp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,11 +48,7 @@ QorImage::QorImage(const ImgStruct* foreign) : flags((int16_t)defaultFlags) {
     locked = -1;
 }
 
-QorImage::~QorImage() {
-    PfreeImage(&img);
-    std::free(csCopy);
-    std::free(info);
-}
+QorImage::~QorImage() { PfreeImage(&img); }
 
 int QorImage::Status() const {
     if (!img.csp) return PICvoid;
@@ -74,8 +72,7 @@ void QorImage::releasePixels() {
 void QorImage::reset() {
     PfreeImage(&img);
     img = ImgStruct{};
-    std::free(csCopy);
-    csCopy = nullptr;
+    csCopy.reset();
     ClearInfo();
     locked = 0;
 }
@@ -98,10 +95,16 @@ bool QorImage::Init(int width, int height, const ImgColorSpace* cs, int mode) {
     }
     if (mode == PICcs) return true;
     if (width <= 0 || height <= 0) return false;
+    // Rows are addressed with 32 bits.
+    const int64_t row = ProwSize(width, img.csp);
+    if (row < 0 && PpixelSize(img.csp) > 0) {
+        PERROR(ERparameter, PformatMsg("%dx%d image too big for address space", width, height));
+        return false;
+    }
     img.xres = width;
     img.yres = height;
     if (mode == PICsize) {
-        img.rowsize = width * PpixelSize(img.csp);
+        img.rowsize = (int32_t)std::max<int64_t>(row, 0);
         return true;
     }
     return Init(mode);
@@ -144,19 +147,19 @@ bool QorImage::SetCS(const ImgColorSpace* cs) {
         img.csp = cs;
         return true;
     }
-    if (cs == csCopy) {
+    if (cs == csCopy.get()) {
         img.csp = cs;
         return true;
     }
     if (!csCopy) {
-        csCopy = static_cast<ImgColorSpace*>(std::malloc(sizeof(ImgColorSpace)));
+        csCopy.reset(new (std::nothrow) ImgColorSpace);
         if (!csCopy) {
             PERROR(ERmemory, "Out of memory in QorImage::SetCS()");
             return false;
         }
     }
     *csCopy = PcopyColorSpace(*cs);
-    img.csp = csCopy;
+    img.csp = csCopy.get();
     return true;
 }
 
@@ -202,7 +205,7 @@ float* QorImage::GetRowWF(int y) {
 
 ImgInfo* QorImage::GetInfo(uint32_t add) {
     if (!info) {
-        info = static_cast<ImgInfo*>(std::malloc(sizeof(ImgInfo)));
+        info.reset(new (std::nothrow) ImgInfo);
         if (!info) {
             PERROR(ERmemory, "Out of memory in QorImage::GetInfo()");
             return nullptr;
@@ -210,12 +213,12 @@ ImgInfo* QorImage::GetInfo(uint32_t add) {
         *info = defImgInfo;
     }
     info->flags |= add;
-    return info;
+    return info.get();
 }
 
 const ImgInfo* QorImage::HasInfo(uint32_t want) const {
     if (!info || !info->flags || (info->flags & want) != want) return nullptr;
-    return info;
+    return info.get();
 }
 
 bool QorImage::CopyInfo(ImgInfo* target) const {
@@ -224,10 +227,7 @@ bool QorImage::CopyInfo(ImgInfo* target) const {
     return target->flags != 0;
 }
 
-void QorImage::ClearInfo() {
-    std::free(info);
-    info = nullptr;
-}
+void QorImage::ClearInfo() { info.reset(); }
 
 // Scale the resolution-dependent metadata after a size change.
 void QorImage::scaleInfo(int newWidth, int oldWidth, int newHeight, int oldHeight, bool allCrop) {
@@ -248,11 +248,8 @@ void QorImage::scaleInfo(int newWidth, int oldWidth, int newHeight, int oldHeigh
 
 bool QorImage::Load(const char* path, bool quiet) {
     if (!path || !*path) return false;
-    ImgReader* r = PopenImageR(path, quiet, nullptr);
-    if (!r) return false;
-    const bool ok = Load(r, quiet);
-    r->kind->IRclose(r);
-    return ok;
+    const ReaderPtr r(PopenImageR(path, quiet, nullptr));
+    return r && Load(r.get(), quiet);
 }
 
 bool QorImage::Load(ImgReader* r, bool quiet) { return Load(r, nullptr, nullptr, quiet); }
@@ -347,9 +344,9 @@ bool QorImage::Link(const QorImage* src, const ImgRect* rect) {
         img = ImgStruct{};
         return false;
     }
-    if (img.csp == src->csCopy) {
+    if (img.csp == src->csCopy.get()) {
         img.csp = nullptr;
-        SetCS(src->csCopy);
+        SetCS(src->csCopy.get());
     }
     if (src->HasInfo()) {
         GetInfo();
@@ -365,9 +362,8 @@ bool QorImage::TakeImage(QorImage& src) {
     Init(PICvoid);
     if (&src == this || src.locked || !src.img.img) return false;
     img = src.img;
-    if (img.csp == src.csCopy) SetCS(src.csCopy);
-    info = src.info;
-    src.info = nullptr;
+    if (img.csp == src.csCopy.get()) SetCS(src.csCopy.get());
+    info = std::move(src.info);
     // The source keeps a private descriptor and no pixels.
     if (pointsInto(src.img.csp, src.img.mbase)) src.SetCS(src.img.csp);
     src.img.img = nullptr;
@@ -406,7 +402,7 @@ bool QorImage::writable(const char* what) {
 // ---------------------------------------------------------------- writing
 
 bool QorImage::Write(const char* path, int quality) const {
-    return PwriteImage(path, GetImg(), info, quality) > 0;
+    return PwriteImage(path, GetImg(), info.get(), quality) > 0;
 }
 
 namespace {
@@ -571,6 +567,14 @@ bool QorImage::Reorient(int code, bool force) {
         return true;
     }
     const OrientSteps steps = orientSteps[code];
+    // A transposed row must fit the 32-bit rowsize too.
+    const int64_t newRow = ProwSize(steps.transpose ? img.yres : img.xres, img.csp);
+    if (newRow < 0) {
+        PERROR(ERparameter, PformatMsg("%dx%d image too big for address space",
+                                       steps.transpose ? img.yres : img.xres,
+                                       steps.transpose ? img.xres : img.yres));
+        return false;
+    }
     if (force) {
         if (img.mbase && img.mbase->nrefs < 2) locked = 0;
         if (steps.transpose && img.xres != img.yres) locked = 1;
@@ -631,7 +635,7 @@ bool QorImage::Reorient(int code, bool force) {
     img.img = base;
     img.xres = newW;
     img.yres = newH;
-    img.rowsize = newW * psiz;
+    img.rowsize = (int32_t)newRow;
     if (info) {
         info->flags |= IIForientation;
         info->orientation = 1;
@@ -861,7 +865,10 @@ QorImage& QorImage::arith(ArithOp op, const float* value, const QorImage* other,
     if (zeroDivs)
         PERROR(ERwarning, PformatMsg("Divide-by-zero in %.3f%% of image",
                                      100.0 * zeroDivs / ((double)img.xres * img.yres * nc)));
-    PconvertImage(&img, &a.im, 1.f);
+    PfreeImage(&b.im);
+    // The result goes into fresh pixels: should that fail, the image stays as it was.
+    const ImgStruct* result = &a.im;
+    intoFresh([result](ImgStruct* out, const ImgStruct*) { return PconvertImage(out, result, 1.f); });
     return *this;
 }
 

@@ -4,6 +4,7 @@
 
 #include "pimage.h"
 
+#include <memory>
 #include <string>
 
 // Statuses, also the modes of Init.
@@ -117,8 +118,8 @@ class QorImage {
   private:
     static int defaultFlags;
 
-    ImgColorSpace* csCopy = nullptr;
-    ImgInfo* info = nullptr;
+    std::unique_ptr<ImgColorSpace> csCopy; // the private descriptor, when one was needed
+    std::unique_ptr<ImgInfo> info;          // metadata, when any was set
     ImgStruct img{};
     int16_t locked = 0;
     int16_t flags;

@@ -10,15 +10,6 @@
 
 namespace {
 
-// Releases dst's pixels on every return path unless the operation succeeded.
-struct ReleaseOnFailure {
-    ImgStruct* dst;
-    bool ok = false;
-    ~ReleaseOnFailure() {
-        if (!ok) PfreeImage(dst);
-    }
-};
-
 // A private float linear version of cs (primaries kept).
 ImgColorSpace workingSpace(const ImgColorSpace& cs) {
     ImgColorSpace w = PcopyColorSpace(cs);
@@ -143,23 +134,11 @@ void correlateAny(ImgStruct* S, const ImgStruct* R, const KernelTap* taps, int n
 
 } // namespace
 
-int PconvolveImage(ImgStruct* dst, const ImgStruct* src, const ImgStruct* kernel) {
-    if (!dst || !dst->csp || !src || !src->csp || !src->img || !kernel || !kernel->csp ||
-        !kernel->img)
-        return 0;
-    const int kx = kernel->xres, ky = kernel->yres;
-    if ((kx < 3 && ky < 3) || kx <= 0 || ky <= 0 || kx >= src->xres || ky >= src->yres) return 0;
-    if (dst->img) {
-        if (dst->xres != src->xres || dst->yres != src->yres) {
-            PERROR(ERparameter, "Mismatched image dimensions");
-            return 0;
-        }
-    } else {
-        dst->xres = src->xres;
-        dst->yres = src->yres;
-    }
-    ReleaseOnFailure guard{dst};
+namespace {
 
+// PconvolveImage after its checks; dst has src's size. The temporaries release themselves.
+int convolveInto(ImgStruct* dst, const ImgStruct* src, const ImgStruct* kernel) {
+    const int kx = kernel->xres, ky = kernel->yres;
     const ImgColorSpace W = workingSpace(*dst->csp);
     const int nc = PnComponents(&W);
     if (nc <= 0) return 0;
@@ -214,9 +193,30 @@ int PconvolveImage(ImgStruct* dst, const ImgStruct* src, const ImgStruct* kernel
 
     PfreeImage(&R.im);
     PfreeImage(&K.im);
-    if (S != dst && !PconvertImage(dst, S, 1.f)) return 0;
-    guard.ok = true;
-    return 1;
+    return S == dst || PconvertImage(dst, S, 1.f);
+}
+
+} // namespace
+
+int PconvolveImage(ImgStruct* dst, const ImgStruct* src, const ImgStruct* kernel) {
+    if (!dst || !dst->csp || !src || !src->csp || !src->img || !kernel || !kernel->csp ||
+        !kernel->img)
+        return 0;
+    const int kx = kernel->xres, ky = kernel->yres;
+    if ((kx < 3 && ky < 3) || kx <= 0 || ky <= 0 || kx >= src->xres || ky >= src->yres) return 0;
+    if (dst->img) {
+        if (dst->xres != src->xres || dst->yres != src->yres) {
+            PERROR(ERparameter, "Mismatched image dimensions");
+            return 0;
+        }
+    } else {
+        dst->xres = src->xres;
+        dst->yres = src->yres;
+    }
+    // Past the checks, a failure leaves dst without pixels.
+    if (convolveInto(dst, src, kernel)) return 1;
+    PfreeImage(dst);
+    return 0;
 }
 
 namespace {

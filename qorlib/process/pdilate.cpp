@@ -3,10 +3,12 @@
 #include "pdilate.h"
 
 #include "picolor.h"
+#include "scoped.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -46,33 +48,24 @@ template <typename T> int comparePixels(const void* a, const void* b) {
 
 } // namespace
 
-// State of one gray dilation pass.
+// State of one gray dilation pass; it owns its tables and buffers.
 struct ScanBar {
-    float radius;         // > 0 dilate, < 0 erode
-    int32_t R;            // window half-height
-    int32_t pixelSize;    // bytes per destination pixel
-    int32_t lastRow;      // last row produced, -1 at creation
-    PixelCompare compare; // by destination data type
-    ImgStruct source;     // the source record (the caller keeps its pixels alive)
-    ImgColorConv* conv;   // source to destination encoding; null when identical
-    ScanPos* winners;     // per column, the position of the current extreme value
-    DiscEntry* disc;      // offsets 0, 1, -1, 2, -2, ...
-    int32_t discCount;
-    uint8_t** rows;     // 2R + 1 slots; slot k holds row (current - R + k)
-    void* winnerValues; // per column, the value at the winner's position
+    float radius = 0;               // > 0 dilate, < 0 erode
+    int32_t R = 0;                  // window half-height
+    int32_t pixelSize = 0;          // bytes per destination pixel
+    int32_t lastRow = -1;           // last row produced, -1 at creation
+    PixelCompare compare = nullptr; // by destination data type
+    ImgStruct source{};             // the source record (the caller keeps its pixels alive)
+    MallocPtr<ImgColorConv> conv;   // source to destination encoding; null when identical
+    MallocPtr<ScanPos> winners;     // per column, the position of the current extreme value
+    MallocPtr<DiscEntry> disc;      // offsets 0, 1, -1, 2, -2, ...
+    int32_t discCount = 0;
+    MallocPtr<uint8_t*> rows;       // 2R + 1 slots; slot k holds row (current - R + k)
+    MallocPtr<uint8_t> rowBuffers;  // with a conversion, the rows the slots point into
+    MallocPtr<uint8_t> winnerValues; // per column, the value at the winner's position
 };
 
-void freeScanBar(ScanBar* bar) {
-    if (!bar) return;
-    if (bar->conv)
-        for (int k = 0; k <= 2 * bar->R; k++)
-            std::free(bar->rows[k]);
-    std::free(bar->conv);
-    std::free(bar->winners);
-    std::free(bar->disc);
-    std::free(bar->winnerValues);
-    std::free(bar);
-}
+void freeScanBar(ScanBar* bar) { delete bar; }
 
 namespace {
 
@@ -84,14 +77,10 @@ int loadRow(ScanBar* bar, int k, int sy) {
         bar->rows[k] = srow;
         return 1;
     }
-    return PconvertPixels(bar->rows[k], srow, src->xres, bar->conv);
+    return PconvertPixels(bar->rows[k], srow, src->xres, bar->conv.get());
 }
 
-// Frees the bar on every return path unless it is handed out.
-struct BarGuard {
-    ScanBar* bar;
-    ~BarGuard() { freeScanBar(bar); }
-};
+using ScanBarPtr = OwnedPtr<ScanBar, freeScanBar>;
 
 } // namespace
 
@@ -110,14 +99,12 @@ ScanBar* newScanBar(const ImgColorSpace* dstCS, const ImgStruct* src, float radi
         return nullptr;
     }
     const int nslots = 2 * R + 1;
-    ScanBar* bar =
-        static_cast<ScanBar*>(std::calloc(1, sizeof(ScanBar) + (size_t)nslots * sizeof(uint8_t*)));
-    if (!bar) {
+    ScanBarPtr bar(new (std::nothrow) ScanBar);
+    if (bar) bar->rows = PallocArray<uint8_t*>(nslots);
+    if (!bar || !bar->rows) {
         PERROR(ERmemory, "Cannot allocate scan bar");
         return nullptr;
     }
-    bar->rows = reinterpret_cast<uint8_t**>(bar + 1);
-    BarGuard guard{bar};
     switch (dstCS->dtype) {
     case IDTubyte:
         bar->compare = comparePixels<uint8_t>;
@@ -139,15 +126,15 @@ ScanBar* newScanBar(const ImgColorSpace* dstCS, const ImgStruct* src, float radi
     bar->source = *src;
 
     if (!PmatchColorSpace(dstCS, src->csp, PCMall)) {
-        bar->conv = PcreateColorConv(dstCS, src->csp, 1.f, 1);
+        bar->conv.reset(PcreateColorConv(dstCS, src->csp, 1.f, 1));
         if (!bar->conv) return nullptr;
     }
 
     const int xres = src->xres;
     const int64_t discRoom = (int64_t)(R * 3.142 + 1.5);
-    bar->winners = static_cast<ScanPos*>(std::malloc((size_t)xres * sizeof(ScanPos)));
-    bar->disc = static_cast<DiscEntry*>(std::malloc((size_t)discRoom * sizeof(DiscEntry)));
-    bar->winnerValues = std::malloc((size_t)xres * bar->pixelSize);
+    bar->winners = PallocArray<ScanPos>(xres);
+    bar->disc = PallocArray<DiscEntry>(discRoom);
+    bar->winnerValues = PallocArray<uint8_t>(PcheckedSize(1, xres, bar->pixelSize));
     if (!bar->winners || !bar->disc || !bar->winnerValues) {
         PERROR(ERmemory, "Out of memory in newScanBar()");
         return nullptr;
@@ -163,18 +150,18 @@ ScanBar* newScanBar(const ImgColorSpace* dstCS, const ImgStruct* src, float radi
     bar->discCount = n;
 
     const int64_t rowBytes = PcheckedSize(1, xres, bar->pixelSize);
-    for (int k = nslots - 1; k >= 0; k--) {
-        if (bar->conv) {
-            bar->rows[k] = static_cast<uint8_t*>(std::malloc((size_t)rowBytes));
-            if (!bar->rows[k]) {
-                PERROR(ERmemory, "Out of memory in newScanBar()");
-                return nullptr;
-            }
+    if (bar->conv) {
+        bar->rowBuffers = PallocArray<uint8_t>(PcheckedSize(nslots, rowBytes, 1));
+        if (!bar->rowBuffers) {
+            PERROR(ERmemory, "Out of memory in newScanBar()");
+            return nullptr;
         }
-        if (k > R && !loadRow(bar, k, k - R - 1)) return nullptr;
     }
-    guard.bar = nullptr;
-    return bar;
+    for (int k = nslots - 1; k >= 0; k--) {
+        bar->rows[k] = bar->conv ? bar->rowBuffers.get() + k * rowBytes : nullptr;
+        if (k > R && !loadRow(bar.get(), k, k - R - 1)) return nullptr;
+    }
+    return bar.release();
 }
 
 namespace {
@@ -251,8 +238,8 @@ template <typename T, bool Dilate> void scanRow(T* out, ScanBar* bar, int y) {
     const float r2 = bar->radius * bar->radius;
     // Integer squared distances within the disc are those up to floor(r^2).
     const int64_t r2max = (int64_t)std::floor((double)r2);
-    T* const* rows = reinterpret_cast<T* const*>(bar->rows);
-    ScanPos* const win = bar->winners;
+    T* const* rows = reinterpret_cast<T* const*>(bar->rows.get());
+    ScanPos* const win = bar->winners.get();
     const int h = (y & 1) ? -1 : 1;
 
     auto inDisc = [&](ScanPos p, int g) {
@@ -291,7 +278,7 @@ template <typename T, bool Dilate> void scanRow(T* out, ScanBar* bar, int y) {
 
     // W1, the winner of the column visited just before, stays in registers; the values of the
     // previous row's winners are cached beside their positions.
-    T* const winVal = static_cast<T*>(bar->winnerValues);
+    T* const winVal = reinterpret_cast<T*>(bar->winnerValues.get());
     Winner<T, Dilate> w1;
     w1.set(0, 0, T());
     int g = h > 0 ? 0 : xres - 1;
@@ -360,7 +347,7 @@ int dilateScan(void* outRow, ScanBar* bar, int y) {
     const int R = bar->R;
     // Slide the window down one row, recycling the slot that leaves at the top.
     uint8_t* top = bar->rows[0];
-    std::memmove(bar->rows, bar->rows + 1, (size_t)(2 * R) * sizeof(uint8_t*));
+    std::memmove(bar->rows.get(), bar->rows.get() + 1, (size_t)(2 * R) * sizeof(uint8_t*));
     bar->rows[2 * R] = top;
     if (y + R < bar->source.yres && !loadRow(bar, 2 * R, y + R)) return 0;
 
@@ -391,35 +378,25 @@ int PdilateImage(ImgStruct* dst, const ImgStruct* src, float radius) {
     if (radius * radius < 1.f) return PconvertImage(dst, src, 1.f);
 
     if (dst->csp->format == IPFgray && !PimagesOverlap(dst, src)) {
-        ScanBar* bar = newScanBar(dst->csp, src, radius);
-        BarGuard guard{bar};
+        const ScanBarPtr bar(newScanBar(dst->csp, src, radius));
         if (!bar || (!dst->img && !PnewImage(dst, 0))) {
             PfreeImage(dst);
             return 0;
         }
         for (int y = 0; y < dst->yres; y++)
-            if (!dilateScan(PpixelAddr(dst, 0, y), bar, y)) {
+            if (!dilateScan(PpixelAddr(dst, 0, y), bar.get(), y)) {
                 PfreeImage(dst);
                 return 0;
             }
         return 1;
     }
 
-    struct Temp {
-        ImgStruct im{};
-        ~Temp() { PfreeImage(&im); }
-    };
-    Temp P;
-    P.im.xres = src->xres;
-    P.im.yres = src->yres;
-    P.im.csp = src->csp;
+    ScopedImage P(src->xres, src->yres, src->csp);
     if (src->csp->format != IPFgray) {
         ImgColorSpace G = PcopyColorSpace(*src->csp);
         G.format = IPFgray;
         // The two gray temporaries serve every component in turn.
-        Temp one, dilated;
-        one.im.csp = &G;
-        dilated.im.csp = &G;
+        ScopedImage one(0, 0, &G), dilated(0, 0, &G);
         for (int c = PnComponents(src->csp) - 1; c >= 0; c--) {
             if (!PcopyComponent(&one.im, 0, src, c) ||
                 !PdilateImage(&dilated.im, &one.im, radius) ||

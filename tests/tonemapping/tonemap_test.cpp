@@ -6,6 +6,7 @@
 // Ldavg / Lwavg (or the ratio of contrast thresholds), Ldavg = sqrt(100 * 100/32) and Lwavg the
 // exponential of the count-weighted mean bin centre / 256; the histogram adjustment reimplemented
 // step by step in python (cumulative sums stored as float32) for the adjusted cases.
+#include "tmprivate.h"
 #include "tonemap.h"
 
 #include <gtest/gtest.h>
@@ -479,6 +480,34 @@ TEST(TmCopy, IsIndependent) {
     EXPECT_EQ(c->lumMap[0], 117);
     EXPECT_EQ(c->flags, s->flags);
     EXPECT_EQ(c->inScale, s->inScale);
+}
+
+// A copy that cannot take the histogram or the table fails (no copy without them) and says so:
+// on standard error, or for a quiet state in the source's error fields.
+TEST(TmCopy, FailsWhenItCannotCopyEverything) {
+    for (const int quiet : {0, TM_FLAG_QUIET}) {
+        StatePtr s(tmCreate(quiet, nullptr, 2.2));
+        const auto v = repeated({{1179, 1000}});
+        ASSERT_EQ(tmAddHisto(s.get(), v.data(), 1000, 1), TM_OK);
+        ASSERT_EQ(tmComputeMapping(s.get(), 2.2, 0, 0), TM_OK);
+        for (const int which : {1, 2}) { // the histogram, then the table
+            tmFailAllocationAfter(which);
+            testing::internal::CaptureStderr();
+            TmState* c = tmCopy(s.get());
+            const std::string err = testing::internal::GetCapturedStderr();
+            tmFailAllocationAfter(0);
+            EXPECT_EQ(c, nullptr) << which;
+            tmDestroy(c);
+            EXPECT_EQ(err, quiet ? "" : "tmCopy: out of memory!\n") << which;
+            EXPECT_EQ(s->errCode, TM_ERR_MEMORY);
+            EXPECT_STREQ(s->errFunc, "tmCopy");
+        }
+        // Without the failure the copy has both.
+        StatePtr c(tmCopy(s.get()));
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->hist[0], 1000);
+        EXPECT_EQ(mapOf(c.get(), 1179), 117);
+    }
 }
 
 } // namespace

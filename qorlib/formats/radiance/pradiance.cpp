@@ -5,6 +5,7 @@
 #include "header.h"
 #include "pradinfo.h"
 #include "resolu.h"
+#include "scoped.h"
 #include "spec_rgb.h"
 #include "tonemap.h"
 
@@ -666,8 +667,9 @@ long RWwrite(const char* path, const ImgWriteBuf* wb) {
     if (!path || !*path || !wb || wb->xres <= 0 || wb->yres <= 0 || !wb->img || !wb->csp ||
         wb->csp->dtype != IDTfloat || (wb->csp->format != IPFrgb && wb->csp->format != IPFxyz))
         return 0;
-    FILE* fp = std::fopen(path, "wb");
-    if (!fp) return 0;
+    OutFile out(std::fopen(path, "wb"));
+    if (!out) return 0;
+    FILE* const fp = out.get();
     const bool xyz = wb->csp->format == IPFxyz;
     const ImgInfo& info = wb->info;
     writeHeader(fp, wb, xyz);
@@ -705,12 +707,9 @@ long RWwrite(const char* path, const ImgWriteBuf* wb) {
         }
     }
     // Buffered data meets a full disk only now: the flush and the close decide.
-    if (!ok || std::fflush(fp) != 0 || std::ferror(fp)) {
-        std::fclose(fp);
-        return 0;
-    }
+    if (!ok || std::fflush(fp) != 0) return 0;
     const int64_t size = (int64_t)ftello(fp);
-    if (std::fclose(fp) != 0 || size <= 0) return 0;
+    if (!out.Close() || size <= 0) return 0;
     return (long)size;
 }
 

@@ -274,6 +274,56 @@ TEST_F(QorImageTest, FailedOperationsKeepTheImage) {
     EXPECT_NE(err.find("Convolution on empty image"), std::string::npos);
 }
 
+// Row sizes are checked before they are recorded: a row beyond the 32-bit rowsize is refused
+// with a report, by Init and by a transposing Reorient (rows of 2147483647 bytes at most).
+TEST_F(QorImageTest, RowsBeyondTheRowSizeAreRefused) {
+    QorImage im;
+    std::string err =
+        stderrOf([&] { EXPECT_FALSE(im.Init(300000000, 1, &ICSlinear709, PICsize)); });
+    EXPECT_NE(err.find(">parameter: 300000000x1 image too big for address space"),
+              std::string::npos);
+    err = stderrOf([&] { EXPECT_FALSE(im.Init(2147483647, 3, &ICSsRGB, PICsize)); });
+    EXPECT_NE(err.find("2147483647x3 image too big for address space"), std::string::npos);
+    // 178956970 float RGB pixels take 2147483640 bytes, the longest row that fits.
+    stderrOf([&] { EXPECT_FALSE(im.Init(178956971, 1, &ICSlinear709, PICsize)); });
+    ASSERT_TRUE(im.Init(178956970, 1, &ICSlinear709, PICsize));
+    EXPECT_EQ(im.GetImgW()->rowsize, 2147483640);
+
+    // A tall foreign record whose transposed rows would not fit (its pixels are never read).
+    float pixel[3] = {};
+    ImgStruct tall{};
+    tall.xres = 1;
+    tall.yres = 200000000;
+    tall.csp = &ICSlinear709;
+    tall.rowsize = 12;
+    tall.img = reinterpret_cast<uint8_t*>(pixel);
+    QorImage view(&tall);
+    err = stderrOf([&] { EXPECT_FALSE(view.Reorient(6, true)); });
+    EXPECT_NE(err.find("200000000x1 image too big for address space"), std::string::npos);
+    EXPECT_EQ(view.Width(), 1);
+    EXPECT_EQ(view.Height(), 200000000);
+}
+
+// An arithmetic step whose result cannot be stored (memory runs out for its pixels) leaves the
+// image as it was, pixels and all.
+TEST_F(QorImageTest, ArithmeticKeepsTheImageWhenItsResultCannotBeStored) {
+    QorImage im;
+    fillGray(im, 3, 2);
+    const std::vector<int> before = pixels(im);
+    const uint8_t* row = im.GetRow(0);
+    PsetExitHook(nullptr); // the memory report then returns
+    PfailMemObjectAfter(2); // the linear working copy is the first block, the result the second
+    std::string err = stderrOf([&] { im.Add(PcolorRGB(40, 40, 40)); });
+    PfailMemObjectAfter(0);
+    EXPECT_NE(err.find(">memory: malloc failed on"), std::string::npos);
+    EXPECT_EQ(im.GetRow(0), row);
+    EXPECT_EQ(pixels(im), before);
+    // The same step with memory to spare brightens every pixel.
+    im.Add(PcolorRGB(40, 40, 40));
+    const std::vector<int> after = pixels(im);
+    for (size_t i = 0; i < after.size(); i++) EXPECT_GT(after[i], before[i]) << i;
+}
+
 TEST_F(QorImageTest, SharpeningKernel) {
     // A float gray image with one bright pixel; the sharpening kernel with amount 0.3 is
     // identity + 0.4 * K, so the centre becomes 1 + 0.4 * 7 = 3.8 and its side neighbours

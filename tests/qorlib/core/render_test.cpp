@@ -330,6 +330,38 @@ TEST_F(Render, BandsWithinTheBudgetGiveTheBytesOfOneRead) {
     }
 }
 
+// Every opened frame passes one plausibility check: no side over 1048576 pixels, whatever the
+// reader; the renderer checks again, since another frame may have another size.
+TEST_F(Render, SidesOverTheLimitAreRefused) {
+    ImgStruct wide = makeImage(MAX_PICTURE_SIDE + 1, 1, &ICSgray8, byteRamp);
+    setFakeFrame(&wide, FAKEconvert);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PopenImageR(path.c_str(), 0, &fakeKind), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "parameter: " + path +
+                  ": Unsupported feature: picture of 1048577x1 pixels: sides over 1048576 pixels "
+                  "are not supported\n");
+    PfreeImage(&wide);
+
+    ImgStruct longest = makeImage(MAX_PICTURE_SIDE, 1, &ICSgray8, byteRamp);
+    setFakeFrame(&longest, FAKEconvert);
+    ImgReader* r = PopenImageR(path.c_str(), 0, &fakeKind);
+    ASSERT_NE(r, nullptr);
+    r->yres = MAX_PICTURE_SIDE + 1; // as if another frame were selected
+    ImgStruct dst{};
+    dst.xres = 16;
+    dst.yres = 16;
+    dst.csp = &ICSgray8;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(PrenderImageR(&dst, r, 0));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "picture of 1048576x1048577 pixels: sides over 1048576 pixels"),
+              std::string::npos);
+    EXPECT_EQ(reinterpret_cast<FakeReader*>(r)->reads, 0);
+    r->kind->IRclose(r);
+    PfreeImage(&longest);
+}
+
 TEST(AlignRect, Subsampling) {
     ImgReadBuf rb{};
     rb.rect = ImgRect{5, 17, 1, 3};
