@@ -109,13 +109,22 @@ Outcome exercise(const char* path) {
         r->kind->IRclose(r);
         return o;
     }
-    readFrame(r, &o);
+    // The library checks every frame before it reads one (PopenImageR, PrenderImageR): a frame
+    // it refuses is an error of the picture and is not read.
+    if (PcheckReaderFrame(r) == IREnone)
+        readFrame(r, &o);
+    else
+        note(&o, r, r->errCode);
     // Other frames: running out of frames is no fault of the picture.
     for (int f : {1, 0, 2, 1}) {
         const int code = r->kind->IRseekFrame(r, f, 0);
         if (code == IREtruncated) continue;
         note(&o, r, code);
-        if (code == IREnone) readFrame(r, &o);
+        if (code != IREnone) continue;
+        if (PcheckReaderFrame(r) == IREnone)
+            readFrame(r, &o);
+        else
+            note(&o, r, r->errCode);
     }
     r->kind->IRclose(r);
     return o;

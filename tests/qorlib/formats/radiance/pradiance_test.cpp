@@ -1123,6 +1123,44 @@ TEST_F(RadianceTest, ToneMapsWhileReading) {
     }
 }
 
+// A picture over the render budget is read in bands of rows, also when its scanlines are
+// columns, and gives the bytes of a reading in one piece: resampled floats, 16-bit pixels at the
+// picture's size, and tone-mapped bytes.
+TEST_F(RadianceTest, RendersInBandsWithTheBytesOfOneRead) {
+    const int W = 90, H = 70;
+    ImgColorSpace rgb48 = PcopyColorSpace(ICSlinear709);
+    rgb48.dtype = IDTushort;
+    const struct {
+        const ImgColorSpace* cs;
+        int w, h;
+    } outputs[] = {{&ICSlinear709, 20, 16}, {&rgb48, W, H}, {&ICSsRGB, 30, 24}};
+    for (int orient : {ORI_STANDARD, 0, (int)(ORI_YDEC | ORI_XDEC)}) {
+        writeBytes(path("b.hdr"), framePicture(W, H, orient, stdHeader, brightPixel));
+        for (const auto& o : outputs) {
+            std::vector<uint8_t> bytes[2];
+            for (int banded = 0; banded < 2; banded++) {
+                const int64_t before = PsetRenderBudget(banded ? 2000 : 0);
+                ReaderPtr r = openRad(path("b.hdr"));
+                ASSERT_TRUE(r);
+                ImgStruct dst{};
+                dst.xres = o.w;
+                dst.yres = o.h;
+                dst.csp = o.cs;
+                EXPECT_TRUE(PrenderImageR(&dst, r.r, 0)) << orient;
+                PsetRenderBudget(before);
+                ASSERT_NE(dst.img, nullptr);
+                const size_t rowBytes = (size_t)dst.xres * PpixelSize(dst.csp);
+                for (int y = 0; y < dst.yres; y++) {
+                    const uint8_t* row = PpixelAddr(&dst, 0, y);
+                    bytes[banded].insert(bytes[banded].end(), row, row + rowBytes);
+                }
+                PfreeImage(&dst);
+            }
+            EXPECT_EQ(bytes[1], bytes[0]) << "orientation " << orient << ", " << o.w << "x" << o.h;
+        }
+    }
+}
+
 TEST_F(RadianceTest, ToneMapsLargePicturesFromSamples) {
     const int W = 600, H = 500; // 300000 pixels: every 2nd pixel of every 2nd scanline
     const PixelFn f = [](int x, int y) { return brightPixel(x / 15, y / 13); };
