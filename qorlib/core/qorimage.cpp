@@ -694,10 +694,10 @@ QorImage& QorImage::Multiply(double factor) {
         float m = (float)factor;
         if ((flags & QIFencodingAware) && !PisLogEncoded(img.csp) && img.csp->gamma != 1.f)
             m = (float)std::pow(factor, 1.0 / img.csp->gamma);
-        const int n = img.xres * NComp();
+        const int64_t n = (int64_t)img.xres * NComp();
         for (int y = 0; y < img.yres; y++) {
             float* row = reinterpret_cast<float*>(PpixelAddr(&img, 0, y));
-            for (int i = 0; i < n; i++) row[i] *= m;
+            for (int64_t i = 0; i < n; i++) row[i] *= m;
         }
         if (info && (info->flags & IIFstonits)) info->stonits = (float)(info->stonits / factor);
         return *this;

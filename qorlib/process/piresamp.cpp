@@ -1299,6 +1299,8 @@ int boxDownsample(ImgStruct* dst, const ImgStruct* src) {
 
 // ------------------------------------------------------------------------ entry points
 
+namespace {
+
 // One resampling with a fixed basis and radius, fed with the source in bands of rows from the top
 // down; a source held in memory is one band. It does what the worker (PresampleRadius) describes:
 // a float source narrowing into integer samples is filtered in float, a source of another pixel
@@ -1454,6 +1456,8 @@ bool Resampling::finish() {
     if (viaTmp_) return PconvertImage(dst_, &tmp_.im, 1);
     return true;
 }
+
+} // namespace
 
 int PresampleRadius(ImgStruct* dst, const ImgStruct* src, int basis, float radius) {
     if (!dst || !dst->csp || !src || !src->img || !src->csp) return 0;
