@@ -447,7 +447,8 @@ int bmpDecSeekRow(int y, BmpDecoder* bd) {
         return BMP_OK;
     }
     const bool forward = !bd->broken && y > bd->row;
-    if (!forward || (!rle && y != bd->row + 1)) {
+    // Uncompressed scanlines are found directly; without seeking they are read through.
+    if (!forward || (!rle && y != bd->row + 1 && bd->seek)) {
         if (!bd->seek) return BMP_SEEK_ERROR;
         int32_t from;
         if (rle) {
@@ -473,6 +474,11 @@ int bmpDecSeekRow(int y, BmpDecoder* bd) {
         }
     }
     while (bd->row < y) {
+        if (rle && (int64_t)bd->row + 1 >= bd->endRow) {
+            bd->fill = 0; // the picture ended on the way
+            bd->row = y;
+            break;
+        }
         const int rc = bmpDecReadRow(bd);
         if (rc != BMP_OK) return rc;
     }
