@@ -111,4 +111,11 @@ inline std::vector<uint32_t> grayPalette(int n) {
     return p;
 }
 
+// A palette whose entry i is the packed value i, so pixels read as their indices.
+inline std::vector<uint32_t> indexPalette(int n) {
+    std::vector<uint32_t> p;
+    for (int i = 0; i < n; i++) p.push_back((uint32_t)i);
+    return p;
+}
+
 } // namespace bmptest

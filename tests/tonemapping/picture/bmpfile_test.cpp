@@ -52,13 +52,6 @@ std::vector<uint32_t> scanline(BmpDecoder* d, int y) {
     return v;
 }
 
-// A palette whose entry i is the packed value i, so pixels read as their indices.
-std::vector<uint32_t> indexPalette(int n) {
-    std::vector<uint32_t> p;
-    for (int i = 0; i < n; i++) p.push_back((uint32_t)i);
-    return p;
-}
-
 // ---------------------------------------------------------------- header
 
 TEST(BmpHeader, SignatureIsBMOrBA) {
