@@ -44,7 +44,7 @@ struct Request {
 
 Request request(int W, int H, int x0, int y0, int stepFactor) {
     int step = 1;
-    while ((int64_t)(W / step) * (H / step) * 3 > MAX_BYTES)
+    while ((double)(W / step) * (H / step) * 3 > MAX_BYTES)
         step *= 2;
     step *= stepFactor;
     const int fit = W < H ? W : H;
@@ -93,9 +93,13 @@ void readFrame(ImgReader* r, Outcome* o) {
         note(o, r, r->kind->IRreadRec(r, &rb));
         std::free(rb.buf);
     }
-    // The other pixel type: the reader answers with its own in a buffer of its own.
-    const ImgColorSpace other = PcopyColorSpace(r->cs.format == IPFgray ? ICSsRGB : ICSgray8);
-    note(o, r, readInto(r, other, request(W, H, 0, H / 2, 1)));
+    // The other pixel type: the reader answers with its own, one full row in a buffer of its
+    // own (so only for rows that fit our bound).
+    const Request q = request(W, H, 0, H / 2, 1);
+    if ((int64_t)(W / q.step) * 3 <= MAX_BYTES) {
+        const ImgColorSpace other = PcopyColorSpace(r->cs.format == IPFgray ? ICSsRGB : ICSgray8);
+        note(o, r, readInto(r, other, q));
+    }
 }
 
 // The decoder alone on a stream without seeking: every scanline forwards, then one backwards.
