@@ -20,11 +20,14 @@ struct Source {
     Bytes b;
     size_t pos = 0;
     int seeks = 0;
+    int reads = 0; // bytes delivered
 };
 
 int srcByte(void* c) {
     Source* s = static_cast<Source*>(c);
-    return s->pos < s->b.size() ? s->b[s->pos++] : -1;
+    if (s->pos >= s->b.size()) return -1;
+    s->reads++;
+    return s->b[s->pos++];
 }
 
 int srcSeek(void* c, int64_t p) {
@@ -413,6 +416,10 @@ TEST(BmpRle, Rle8Escapes) {
         EXPECT_EQ(scanline(d.get(), 3), (V{0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(scanline(d.get(), 0), (V{5, 5, 5, 1, 2, 3}));
         EXPECT_EQ(d->rowPos.size(), 5u);
+        // Straight to a recorded start: only that scanline's 6 bytes are read.
+        const int before = src.reads;
+        EXPECT_EQ(scanline(d.get(), 4), (V{0, 0, 6, 6, 6, 6}));
+        EXPECT_EQ(src.reads - before, 6);
     }
 }
 
