@@ -447,31 +447,31 @@ int bmpDecSeekRow(int y, BmpDecoder* bd) {
         return BMP_OK;
     }
     const bool forward = !bd->broken && y > bd->row;
-    // Uncompressed scanlines are found directly; without seeking they are read through.
-    if (!forward || (!rle && y != bd->row + 1 && bd->seek)) {
+    // The furthest recorded RLE scanline start at or before y.
+    const int64_t known = std::min<int64_t>(y, (int64_t)bd->rowPos.size() - 1);
+    // Uncompressed scanlines are found directly, RLE ones from the furthest start recorded;
+    // without seeking they are read through.
+    bool jump = !forward;
+    if (forward && bd->seek) jump = rle ? known > (int64_t)bd->row + 1 : y != bd->row + 1;
+    if (jump) {
         if (!bd->seek) return BMP_SEEK_ERROR;
         int32_t from;
         if (rle) {
-            if (bd->rowPos.empty()) return BMP_SEEK_ERROR;
-            from = (int32_t)std::min<int64_t>(y, (int64_t)bd->rowPos.size() - 1);
-            if (forward && from <= bd->row) from = -1; // going on from here is shorter
-            if (from >= 0) {
-                const BmpRowStart& s = bd->rowPos[(size_t)from];
-                if (bd->seek(bd->client, s.pos) != 0) return BMP_SEEK_ERROR;
-                bd->filePos = s.pos;
-                bd->next = s;
-            }
+            if (known < 0) return BMP_SEEK_ERROR;
+            from = (int32_t)known;
+            const BmpRowStart& s = bd->rowPos[(size_t)from];
+            if (bd->seek(bd->client, s.pos) != 0) return BMP_SEEK_ERROR;
+            bd->filePos = s.pos;
+            bd->next = s;
         } else {
             from = y;
             const int64_t pos = h.dataOffset + (int64_t)y * bd->rowLen;
             if (bd->seek(bd->client, pos) != 0) return BMP_SEEK_ERROR;
             bd->filePos = pos;
         }
-        if (from >= 0) {
-            bd->broken = 0;
-            bd->row = from - 1;
-            bd->fill = 0;
-        }
+        bd->broken = 0;
+        bd->row = from - 1;
+        bd->fill = 0;
     }
     while (bd->row < y) {
         if (rle && (int64_t)bd->row + 1 >= bd->endRow) {
