@@ -512,6 +512,23 @@ void bmpDecPixels(const BmpDecoder* bd, int64_t x0, int64_t step, int64_t n, uin
                channel(v, bd->mask[1], bd->shift[1], bd->maxv[1]) << 8 |
                channel(v, bd->mask[2], bd->shift[2], bd->maxv[2]);
     };
+    // Pixels from xz on lie wholly past the decoded bytes (the rest of an RLE scanline, or all
+    // of one after the end of the bitmap): they share the value of zero bytes.
+    if (h.bitsPerPixel < 1 || n <= 0) return;
+    const int64_t xz = (bd->fill * 8 + h.bitsPerPixel - 1) / h.bitsPerPixel;
+    const int64_t live = x0 >= xz ? 0 : std::min(n, (xz - x0 + step - 1) / step);
+    if (live < n) {
+        const uint32_t zero = h.bitsPerPixel <= 8 ? pal[0] : h.bitsPerPixel == 24 ? 0 : masked(0);
+        uint8_t* p = out + live * channels;
+        const uint8_t r = (uint8_t)(zero >> 16), g = (uint8_t)(zero >> 8), b = (uint8_t)zero;
+        if (channels == 1 || (r == g && g == b)) {
+            std::memset(p, g, (size_t)((n - live) * channels));
+        } else {
+            for (int64_t i = live; i < n; i++, p += 3)
+                p[0] = r, p[1] = g, p[2] = b;
+        }
+        n = live;
+    }
     int64_t x = x0;
     switch (h.bitsPerPixel) {
     case 1:

@@ -263,6 +263,23 @@ TEST(BmpPixels, SubsampledRuns) {
     bmpDecPixels(d.get(), 1, 3, 3, px, 3); // pixels 1, 4, 7... of indices 1..7: 2, 5
     EXPECT_EQ(px[2], 2);
     EXPECT_EQ(px[5], 5);
+
+    // The rest of an RLE scanline after its end of line reads as palette entry 0.
+    BmpSpec r;
+    r.bits = 8;
+    r.compression = 1;
+    r.width = 6;
+    r.palette = {0x102030, 0x405060};
+    r.data = {2, 1, 0, 0, 0, 1};
+    Source rle{makeBmp(r)};
+    d = open(rle);
+    ASSERT_TRUE(d);
+    uint8_t rgb[9], gray[3];
+    bmpDecPixels(d.get(), 1, 2, 3, rgb, 3); // pixels 1, 3, 5
+    bmpDecPixels(d.get(), 1, 2, 3, gray, 1);
+    EXPECT_EQ(std::vector<uint8_t>(rgb, rgb + 9),
+              (std::vector<uint8_t>{0x40, 0x50, 0x60, 0x10, 0x20, 0x30, 0x10, 0x20, 0x30}));
+    EXPECT_EQ(std::vector<uint8_t>(gray, gray + 3), (std::vector<uint8_t>{0x50, 0x20, 0x20}));
 }
 
 TEST(BmpHeader, LongInfoHeadersAndTheirMasks) {
