@@ -3,6 +3,7 @@
 #include "run_lumatic.h"
 
 #include "support/bmp_builder.h"
+#include "test_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,12 @@ namespace {
 
 using namespace bmptest;
 
-bool haveTool(const char* name) {
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 std::string capture(const std::string& cmd) {
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
         pclose(p);
     }
     return out;
@@ -61,21 +58,9 @@ for name in sys.argv[1:]:
 
 class Bmp : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        // A sanitizer report must not pass for the clean exit 1 of a hostile file.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string a = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                              "exitcode=98";
-        setenv("ASAN_OPTIONS", a.c_str(), 1);
-        setenv("UBSAN_OPTIONS", "halt_on_error=1:exitcode=99:print_stacktrace=1", 1);
-    }
-    void SetUp() override {
-        char tmpl[] = "/tmp/lumatic-bmpcli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string at(const std::string& name) const { return dir + "/" + name; }
+    TempDir tmp{"lumatic-bmpcli"};
+    const std::string& dir = tmp.path();
+    std::string at(const std::string& name) const { return tmp.at(name); }
     long size(const std::string& name) const {
         struct stat st;
         return stat(at(name).c_str(), &st) == 0 ? (long)st.st_size : -1;
@@ -92,14 +77,11 @@ class Bmp : public ::testing::Test {
             EXPECT_EQ(r.status, 0) << n << ": " << r.err;
             args += " '" + at(n) + "'";
         }
-        {
-            std::ofstream(at("compare.py")) << COMPARE_PY;
-        }
+        { std::ofstream(at("compare.py")) << COMPARE_PY; }
         const std::string out = capture(py + " '" + at("compare.py") + "'" + args + " 2>&1");
         for (const std::string& n : names)
             EXPECT_NE(out.find("same " + at(n) + "\n"), std::string::npos) << n << "\n" << out;
     }
-    std::string dir;
 };
 
 TEST_F(Bmp, ImageMagickFilesDecodeAsPilDoes) {
@@ -108,7 +90,9 @@ TEST_F(Bmp, ImageMagickFilesDecodeAsPilDoes) {
     // A picture with many colors and odd sizes (rows need padding at every bit count).
     ASSERT_EQ(std::system(("convert -size 37x23 gradient:red-blue -swirl 120 \\( -size 37x23 "
                            "gradient:yellow-black -rotate 90 -resize 37x23! \\) -compose "
-                           "difference -composite '" + at("src.png") + "'").c_str()),
+                           "difference -composite '" +
+                           at("src.png") + "'")
+                              .c_str()),
               0);
     struct Variant {
         const char* name;
@@ -116,12 +100,12 @@ TEST_F(Bmp, ImageMagickFilesDecodeAsPilDoes) {
         const char* writer;  // ImageMagick's BMP writer: its default, or BMP3: or BMP2:
     };
     const Variant variants[] = {
-        {"v5", "", ""},                // the default: V5 header, 24 bits
-        {"bmp3", "", "BMP3:"},         // 40-byte header
-        {"bmp2", "", "BMP2:"},         // OS/2 core header
+        {"v5", "", ""},                     // the default: V5 header, 24 bits
+        {"bmp3", "", "BMP3:"},              // 40-byte header
+        {"bmp2", "", "BMP2:"},              // OS/2 core header
         {"bmp2-16", "-colors 16", "BMP2:"}, // core header, 3-byte palette entries
-        {"colors2", "-colors 2", ""},  // 1 bit
-        {"colors16", "-colors 16", ""}, // 4 bits
+        {"colors2", "-colors 2", ""},       // 1 bit
+        {"colors16", "-colors 16", ""},     // 4 bits
         {"colors16-bmp3", "-colors 16", "BMP3:"},
         {"colors256", "-colors 256 -type palette -compress none", ""}, // 8 bits
         {"rle8", "-colors 256 -type palette -compress RLE", ""},
@@ -133,8 +117,8 @@ TEST_F(Bmp, ImageMagickFilesDecodeAsPilDoes) {
     };
     std::vector<std::string> names;
     for (const Variant& v : variants) {
-        const std::string cmd = std::string("convert '") + at("src.png") + "' " + v.options +
-                                " '" + v.writer + at(std::string(v.name) + ".bmp") + "'";
+        const std::string cmd = std::string("convert '") + at("src.png") + "' " + v.options + " '" +
+                                v.writer + at(std::string(v.name) + ".bmp") + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         names.push_back(v.name);
     }
@@ -147,18 +131,17 @@ TEST_F(Bmp, ImageMagickFilesDecodeAsPilDoes) {
 TEST_F(Bmp, PilFilesDecodeAsPilDoes) {
     const std::string py = pilPython();
     if (!haveTool("convert") || py.empty()) GTEST_SKIP() << "ImageMagick or PIL is missing";
-    ASSERT_EQ(std::system(("convert -size 29x17 gradient:green-magenta -swirl 200 '" +
-                           at("src.png") + "'").c_str()),
+    ASSERT_EQ(std::system(
+                  ("convert -size 29x17 gradient:green-magenta -swirl 200 '" + at("src.png") + "'")
+                      .c_str()),
               0);
     const std::string script = "import sys\nfrom PIL import Image\n"
                                "im = Image.open(sys.argv[1]).convert('RGB')\n"
                                "for m in ('RGB', 'RGBA', 'L', 'P', '1'):\n"
                                "    im.convert(m).save(sys.argv[2] + '/pil-' + m + '.bmp')\n";
-    {
-        std::ofstream(at("save.py")) << script;
-    }
-    ASSERT_EQ(std::system((py + " '" + at("save.py") + "' '" + at("src.png") + "' '" + dir + "'")
-                              .c_str()),
+    { std::ofstream(at("save.py")) << script; }
+    ASSERT_EQ(std::system(
+                  (py + " '" + at("save.py") + "' '" + at("src.png") + "' '" + dir + "'").c_str()),
               0);
     expectSameAsPil({"pil-RGB", "pil-RGBA", "pil-L", "pil-P", "pil-1"}, py);
     EXPECT_EQ(size("pil-L.RAW"), 29L * 17);
@@ -188,9 +171,9 @@ TEST_F(Bmp, HandMadeRleDecodesAsPilDoes) {
     f.compression = 2;
     f.width = 9;
     f.height = 3;
-    f.data = {5, 0x12, 0, 4, 0x34, 0x56, 0, 0, // 1 2 1 2 1 3 4 5 6
-              3, 0x78, 7, 0x99, 0, 0,          // 7 8 7 9 9 9 9 9 9 (cut)
-              9, 0x90, 0, 1};                  // 9 0 9 0 9 0 9 0 9, end of bitmap
+    f.data = {5, 0x12, 0, 4,    0x34, 0x56, 0, 0, // 1 2 1 2 1 3 4 5 6
+              3, 0x78, 7, 0x99, 0,    0,          // 7 8 7 9 9 9 9 9 9 (cut)
+              9, 0x90, 0, 1};                     // 9 0 9 0 9 0 9 0 9, end of bitmap
     write("rle4.bmp", makeBmp(f));
     expectSameAsPil({"rle8", "rle4"}, py);
 }

@@ -16,22 +16,23 @@ inline void put16(Bytes& b, uint32_t v) {
 }
 
 inline void put32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; i++) b.push_back((uint8_t)(v >> (8 * i)));
+    for (int i = 0; i < 4; i++)
+        b.push_back((uint8_t)(v >> (8 * i)));
 }
 
 struct BmpSpec {
     int32_t width = 1, height = 1;
     int bits = 24;
     uint32_t compression = 0;
-    uint32_t headerSize = 40;    // 12 (OS/2 core), 40, 108 or 124
+    uint32_t headerSize = 40; // 12 (OS/2 core), 40, 108 or 124
     uint16_t planes = 1;
     std::vector<uint32_t> palette; // 0xRRGGBB values
-    int64_t clrUsed = -1;        // -1: the palette's size
+    int64_t clrUsed = -1;          // -1: the palette's size
     uint32_t clrImportant = 0;
     uint32_t masks[3] = {0, 0, 0}; // written for compression 3
     int32_t xppm = 2835, yppm = 2835;
-    Bytes gap;                   // bytes between the palette and the pixel data
-    int64_t offset = -1;         // -1: where the pixel data really starts
+    Bytes gap;           // bytes between the palette and the pixel data
+    int64_t offset = -1; // -1: where the pixel data really starts
     Bytes data;
     char sig1 = 'M';
 };
@@ -67,19 +68,23 @@ inline Bytes makeBmp(const BmpSpec& s) {
         // alpha mask, color space, end points, gamma, intent, profile: all zero here, with
         // the 'sRGB' color space of ImageMagick's files).
         if (s.headerSize >= 52) {
-            for (uint32_t m : s.masks) put32(b, m);
+            for (uint32_t m : s.masks)
+                put32(b, m);
             const size_t end = 14 + s.headerSize;
             if (s.headerSize >= 60) {
-                put32(b, 0);                     // alpha mask
-                put32(b, 0x73524742);            // 'sRGB'
+                put32(b, 0);          // alpha mask
+                put32(b, 0x73524742); // 'sRGB'
             }
-            while (b.size() < end) b.push_back(0);
+            while (b.size() < end)
+                b.push_back(0);
         } else if (s.headerSize > 40) {
-            while (b.size() < 14 + s.headerSize) b.push_back(0);
+            while (b.size() < 14 + s.headerSize)
+                b.push_back(0);
         }
     }
     if (masksAfter)
-        for (uint32_t m : s.masks) put32(b, m);
+        for (uint32_t m : s.masks)
+            put32(b, m);
     for (uint32_t c : s.palette) {
         b.push_back((uint8_t)c);
         b.push_back((uint8_t)(c >> 8));
@@ -96,7 +101,8 @@ inline Bytes paddedRows(const std::vector<Bytes>& rows) {
     Bytes out;
     for (const Bytes& r : rows) {
         out.insert(out.end(), r.begin(), r.end());
-        for (size_t n = r.size(); n % 4; n++) out.push_back(0);
+        for (size_t n = r.size(); n % 4; n++)
+            out.push_back(0);
     }
     return out;
 }
@@ -114,7 +120,8 @@ inline std::vector<uint32_t> grayPalette(int n) {
 // A palette whose entry i is the packed value i, so pixels read as their indices.
 inline std::vector<uint32_t> indexPalette(int n) {
     std::vector<uint32_t> p;
-    for (int i = 0; i < n; i++) p.push_back((uint32_t)i);
+    for (int i = 0; i < n; i++)
+        p.push_back((uint32_t)i);
     return p;
 }
 

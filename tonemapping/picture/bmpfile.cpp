@@ -217,8 +217,7 @@ int refuse(BmpOpenError* why, int code, const char* fmt, long long a = 0, long l
 int readHeader(BmpDecoder* bd, BmpOpenError* why) {
     BmpHeaderInfo& h = bd->info;
     const int b0 = rd(bd), b1 = rd(bd);
-    if (b0 != 'B' || (b1 != 'M' && b1 != 'A'))
-        return refuse(why, BMP_NOT_BMP, "no BM signature");
+    if (b0 != 'B' || (b1 != 'M' && b1 != 'A')) return refuse(why, BMP_NOT_BMP, "no BM signature");
     uint32_t offset, hsize;
     if (!skip(bd, 8) || !rdU32(bd, &offset) || !rdU32(bd, &hsize))
         return refuse(why, BMP_TRUNCATED, "file header cut short");
@@ -281,8 +280,8 @@ int readHeader(BmpDecoder* bd, BmpOpenError* why) {
     }
     // OS/2 2.x headers (64 bytes) give compressions 3 and 4 other meanings.
     if (!ok || (hsize == 64 && comp >= BMP_BITFIELDS)) {
-        static const char* const names[] = {"none", "RLE8", "RLE4", "bit fields",
-                                             "JPEG", "PNG",  "alpha bit fields"};
+        static const char* const names[] = {
+            "none", "RLE8", "RLE4", "bit fields", "JPEG", "PNG", "alpha bit fields"};
         if (comp < sizeof names / sizeof names[0] && hsize != 64) {
             char fmt[64];
             std::snprintf(fmt, sizeof fmt, "compression %%lld (%s) with %%lld bits per pixel",
@@ -398,8 +397,7 @@ BmpDecoder* bmpDecOpen(BmpReadByte readByte, BmpSeek seek, void* client, BmpOpen
     if (rc != BMP_OK) {
         if (why) {
             why->code = rc;
-            std::snprintf(why->detail, sizeof why->detail, "%s (first scanline)",
-                          bmpErrorText(rc));
+            std::snprintf(why->detail, sizeof why->detail, "%s (first scanline)", bmpErrorText(rc));
         }
         delete bd;
         return nullptr;

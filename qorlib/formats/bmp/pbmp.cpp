@@ -140,8 +140,8 @@ ImgReader* BRopen(const char* path) {
     const bool gray = bmpDecIsGray(&h) == 1;
     br->cs = PcopyColorSpace(gray ? ICSgray8 : ICSsRGB);
     br->encoding = encodingName(h.bitsPerPixel, gray);
-    br->firstBand = h.topDown ? ImgRect{0, br->xres, 0, 1}
-                              : ImgRect{0, br->xres, br->yres - 1, br->yres};
+    br->firstBand =
+        h.topDown ? ImgRect{0, br->xres, 0, 1} : ImgRect{0, br->xres, br->yres - 1, br->yres};
     br->nextBand = br->firstBand;
     br->errCode = IREnone;
     return br;
@@ -198,5 +198,5 @@ void BRclose(ImgReader* r) {
 
 } // namespace
 
-const ImgReaderKind bmpKind = {"BMP.rle", BRopen,    nullptr, nullptr, nullptr,
-                               nullptr,   BRreadRec, BRclose};
+const ImgReaderKind bmpKind = {"BMP.rle", BRopen,  nullptr,   nullptr,
+                               nullptr,   nullptr, BRreadRec, BRclose};

@@ -51,7 +51,8 @@ Dec open(Source& s, bool seekable = true, BmpOpenError* why = nullptr) {
 std::vector<uint32_t> scanline(BmpDecoder* d, int y) {
     EXPECT_EQ(bmpDecSeekRow(y, d), BMP_OK) << "scanline " << y;
     std::vector<uint32_t> v;
-    for (int x = 0; x < d->info.width; x++) v.push_back(bmpDecPixel(x, d));
+    for (int x = 0; x < d->info.width; x++)
+        v.push_back(bmpDecPixel(x, d));
     return v;
 }
 
@@ -111,13 +112,15 @@ TEST(BmpHeader, RefusesWithAReason) {
         {"palette at 24 bits", [](BmpSpec& s) { s.palette = indexPalette(4); }, BMP_UNSUPPORTED,
          "a palette of 4 entries"},
         {"masks sharing a bit",
-         [](BmpSpec& s) { s.bits = 16, s.compression = 3, s.masks[0] = s.masks[1] = s.masks[2] = 0x10; },
+         [](BmpSpec& s) {
+             s.bits = 16, s.compression = 3, s.masks[0] = s.masks[1] = s.masks[2] = 0x10;
+         },
          BMP_BAD_HEADER, "share bits"},
         {"pixel data inside the header", [](BmpSpec& s) { s.offset = 30; }, BMP_BAD_HEADER,
          "pixel data at 30"},
         {"pixel data inside the palette",
-         [](BmpSpec& s) { s.bits = 8, s.palette = indexPalette(4), s.offset = 60; },
-         BMP_BAD_HEADER, "pixel data at 60"},
+         [](BmpSpec& s) { s.bits = 8, s.palette = indexPalette(4), s.offset = 60; }, BMP_BAD_HEADER,
+         "pixel data at 60"},
     };
     for (const Refusal& c : cases) {
         BmpSpec s;
@@ -205,28 +208,33 @@ TEST(BmpPixels, EveryBitCount) {
     const std::vector<uint32_t> two{0x102030, 0xA0B0C0};
     const PixelCase cases[] = {
         // Most significant bit first.
-        {"1 bit", spec(1, 10, {0xB0, 0x40}, two),
-         {0xA0B0C0, 0x102030, 0xA0B0C0, 0xA0B0C0, 0x102030, 0x102030, 0x102030, 0x102030,
-          0x102030, 0xA0B0C0}},
+        {"1 bit",
+         spec(1, 10, {0xB0, 0x40}, two),
+         {0xA0B0C0, 0x102030, 0xA0B0C0, 0xA0B0C0, 0x102030, 0x102030, 0x102030, 0x102030, 0x102030,
+          0xA0B0C0}},
         // 0x12: pixel 0 from entry 1, pixel 1 from entry 2.
         {"4 bits", spec(4, 3, {0x12, 0xF0}, indexPalette(16)), {1, 2, 15}},
         // An index past a palette of 3 entries reads as entry 0.
-        {"8 bits", spec(8, 4, {2, 1, 7, 255}, {0x111111, 0x222222, 0x333333}),
+        {"8 bits",
+         spec(8, 4, {2, 1, 7, 255}, {0x111111, 0x222222, 0x333333}),
          {0x333333, 0x222222, 0x111111, 0x111111}},
         // 5-5-5: each field scaled by 255 / 31: 0x0421 is 1,1,1 -> 8; 16 -> 131.
         {"16 bits 555",
          spec(16, 4, {0xFF, 0x7F, 0x21, 0x04, 0x00, 0x7C, 0x10, 0x00}),
          {0xFFFFFF, 0x080808, 0xFF0000, 0x000083}},
         // 5-6-5 masks: green 1 of 63 -> 4, 32 of 63 -> 129.
-        {"16 bits 565", spec(16, 3, {0x00, 0xF8, 0x20, 0x00, 0x00, 0x04}, {}, 3, 0xF800, 0x07E0, 0x1F),
+        {"16 bits 565",
+         spec(16, 3, {0x00, 0xF8, 0x20, 0x00, 0x00, 0x04}, {}, 3, 0xF800, 0x07E0, 0x1F),
          {0xFF0000, 0x000400, 0x008100}},
         {"24 bits", spec(24, 2, {1, 2, 3, 0xFA, 0xFB, 0xFC}), {0x030201, 0xFCFBFA}},
         {"32 bits", spec(32, 1, {1, 2, 3, 4}), {0x030201}},
         {"32 bits ABGR masks",
-         spec(32, 1, {0x11, 0x22, 0x33, 0x44}, {}, 3, 0xFF000000, 0xFF0000, 0xFF00), {0x443322}},
+         spec(32, 1, {0x11, 0x22, 0x33, 0x44}, {}, 3, 0xFF000000, 0xFF0000, 0xFF00),
+         {0x443322}},
         // 10-bit fields keep their bits: 1023 -> 255, 512 -> 127, 1 -> 0.
         {"32 bits 10-bit masks",
-         spec(32, 1, {0x01, 0x00, 0xF8, 0x3F}, {}, 3, 0x3FF00000, 0x000FFC00, 0x3FF), {0xFF7F00}},
+         spec(32, 1, {0x01, 0x00, 0xF8, 0x3F}, {}, 3, 0x3FF00000, 0x000FFC00, 0x3FF),
+         {0xFF7F00}},
         // A mask of all 32 bits scales without dividing by zero: 2^31 -> 127.
         {"32 bits full mask",
          spec(32, 2, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x80}, {}, 3, 0xFFFFFFFF, 0, 0),
@@ -400,11 +408,11 @@ TEST(BmpSeek, TruncatedScanlineFailsAndSeekingRecovers) {
 //   2: run, delta right 1 and down 2: the rest of 2 and all of 3 are 0; 4 resumes at x 2
 //   4: a run past the row (cut), a run after it (dropped), end of line
 Bytes rle8Escapes() {
-    return {3, 5, 0, 3, 1, 2, 3, 0, 0, 0,   // scanline 0
-            2, 7, 0, 2, 2, 0, 1, 9, 0, 0,   // scanline 1
-            1, 4, 0, 2, 1, 2,               // scanline 2, delta into 4
-            10, 6, 2, 8, 0, 0,              // scanline 4
-            0, 1};
+    return {3,  5, 0, 3, 1, 2, 3, 0, 0, 0, // scanline 0
+            2,  7, 0, 2, 2, 0, 1, 9, 0, 0, // scanline 1
+            1,  4, 0, 2, 1, 2,             // scanline 2, delta into 4
+            10, 6, 2, 8, 0, 0,             // scanline 4
+            0,  1};
 }
 
 TEST(BmpRle, Rle8Escapes) {
@@ -474,8 +482,8 @@ TEST(BmpRle, Rle4OddRuns) {
     s.width = 7;
     s.height = 2;
     s.palette = indexPalette(16);
-    s.data = {3, 0x12, 0, 3, 0x34, 0x50, 1, 0x60, 0, 0,        // 1 2 1 3 4 5 6
-              0, 5, 0x12, 0x34, 0x50, 0, 2, 0x77, 9, 0x88, 0, 1}; // 1 2 3 4 5 7 7 (cut)
+    s.data = {3, 0x12, 0,    3,    0x34, 0x50, 1, 0x60, 0, 0,           // 1 2 1 3 4 5 6
+              0, 5,    0x12, 0x34, 0x50, 0,    2, 0x77, 9, 0x88, 0, 1}; // 1 2 3 4 5 7 7 (cut)
     Source src{makeBmp(s)};
     BmpOpenError why{};
     Dec d = open(src, true, &why);

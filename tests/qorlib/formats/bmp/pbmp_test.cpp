@@ -4,6 +4,7 @@
 
 #include "scoped.h"
 #include "support/bmp_builder.h"
+#include "test_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -23,18 +23,10 @@ using namespace bmptest;
 
 class BmpReaderTest : public ::testing::Test {
   protected:
-    fs::path dir;
-    void SetUp() override {
-        PresetErrorState();
-        char tmpl[] = "/tmp/lumatic-bmp-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        PresetErrorState();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    TempDir tmp{"lumatic-bmp"};
+    fs::path dir{tmp.path()};
+    void SetUp() override { PresetErrorState(); }
+    void TearDown() override { PresetErrorState(); }
     // Write the bitmap and open it.
     ReaderPtr openBmp(const BmpSpec& s, const char* name = "t.bmp") {
         const std::string p = (dir / name).string();
@@ -132,8 +124,7 @@ TEST_F(BmpReaderTest, EncodingsAndGrayPalettes) {
         ASSERT_TRUE(r);
         ASSERT_EQ(r->errCode, IREnone) << c.encoding << ": " << r->errMsg;
         EXPECT_STREQ(r->encoding, c.encoding);
-        EXPECT_TRUE(PmatchColorSpace(&r->cs, c.gray ? &ICSgray8 : &ICSsRGB, PCMall))
-            << c.encoding;
+        EXPECT_TRUE(PmatchColorSpace(&r->cs, c.gray ? &ICSgray8 : &ICSsRGB, PCMall)) << c.encoding;
     }
 }
 
@@ -308,9 +299,9 @@ TEST_F(BmpReaderTest, RendersThroughTheLibrary) {
     ASSERT_EQ(r->errCode, IREnone) << r->errMsg;
     ScopedImage rgb(3, 2, &ICSsRGB);
     ASSERT_EQ(PrenderImageR(&rgb.im, r.get(), 0), 1);
-    const std::vector<uint8_t> want{0, 0, 0,   0, 0, 255,   0, 0, 255,
-                                    255, 0, 0, 0, 255, 0, 255, 0, 0};
-    for (int i = 0; i < 18; i++) EXPECT_EQ(rgb.im.img[(i / 9) * rgb.im.rowsize + i % 9], want[i]);
+    const std::vector<uint8_t> want{0, 0, 0, 0, 0, 255, 0, 0, 255, 255, 0, 0, 0, 255, 0, 255, 0, 0};
+    for (int i = 0; i < 18; i++)
+        EXPECT_EQ(rgb.im.img[(i / 9) * rgb.im.rowsize + i % 9], want[i]);
     ScopedImage lin(3, 2, &ICSlinear709);
     ASSERT_EQ(PrenderImageR(&lin.im, r.get(), 0), 1);
     const float* top = reinterpret_cast<const float*>(lin.im.img);
