@@ -2,6 +2,7 @@
 #include "lumatic.h"
 
 #include "optiontable.h"
+#include "pbmp.h"
 #include "pradiance.h"
 #include "ptiffwrite.h"
 #include "qorimage.h"
@@ -551,6 +552,7 @@ int Conversion::Run() {
     // Start-up: reader kinds in the order TIFF, JPEG, Radiance, BMP; writers "jpg", "tif",
     // "hdr" (the formats not built yet keep their places empty).
     PregisterReader(&radianceKind);
+    PregisterReader(&bmpKind);
     PregisterWriter(&tiffWriter);
     PregisterWriter(&radianceWriter);
     QorImage::SetDefaultFlags(QIFencodingAware | QIFstrict);
