@@ -23,6 +23,7 @@ struct ReportState {
     ErrorRecord last[NKINDS];
     char* copy[NKINDS]; // private message copies we own
     int worst = ERnone;
+    unsigned long failures = 0;
     ErrorFilterHook filter = nullptr;
     ErrorMessageHook message = nullptr;
     FILE* log = nullptr;
@@ -70,6 +71,7 @@ int Perror(int kind, const char* msg, const char* file, int line) {
     rec.line = line;
     rec.actions = todo;
     if (kind < st.worst) st.worst = kind;
+    if (kind <= ERinput) st.failures++;
 
     int filtered = 0;
     if (st.filter) {
@@ -136,6 +138,8 @@ void PsetErrorActions(int kind, int actions) {
 }
 
 int PworstKind() { return state().worst; }
+
+unsigned long PfailureCount() { return state().failures; }
 
 const ErrorRecord* PlastReport(int kind) {
     return (kind >= 0 && kind < NKINDS) ? &state().last[kind] : nullptr;

@@ -59,6 +59,10 @@ void PsetErrorActions(int kind, int actions);
 // The lowest kind reported so far (ERnone when nothing was reported).
 int PworstKind();
 
+// Number of failure reports (kinds ERassert to ERinput) so far: a caller that compares it before
+// and after a call learns whether the callee reported its own failure.
+unsigned long PfailureCount();
+
 // The last report of a kind, or null for a kind outside 0..9.
 const ErrorRecord* PlastReport(int kind);
 

@@ -6,10 +6,12 @@
 #include "scoped.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const int ImgDataSize[IDTnumTypes] = {1, 2, 4, 4};
@@ -610,6 +612,17 @@ ImgReader* PopenImageR(const char* path, int quiet, const ImgReaderKind* kind) {
     if (!path) return nullptr;
     bool reported = false;
     if (access(path, R_OK) == 0) {
+        // Readers need a file: a folder or a device would read as a damaged picture.
+        struct stat st;
+        if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (quiet) return nullptr;
+            errno = S_ISDIR(st.st_mode) ? EISDIR : 0; // the report adds "Is a directory"
+            if (errno)
+                PERROR(ERresource, PformatMsg("Cannot open '%s'", path));
+            else
+                PERROR(ERresource, PformatMsg("Cannot open '%s': not a regular file", path));
+            return nullptr;
+        }
         const ImgReaderKind* candidates[MAX_READER_KINDS];
         int n = 0;
         if (kind) {

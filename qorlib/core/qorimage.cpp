@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -465,42 +467,187 @@ long PwriteImage(const char* path, const ImgStruct* im, const ImgInfo* info, int
     }
     PERROR(ERtrace, PformatMsg("Writing %s image '%s'", desc, path));
     TempOutput out(path);
-    long result = 0;
     if (!out.Ok()) {
         PERROR(ERresource, PformatMsg("Cannot open '%s' for writing", path));
-    } else {
-        result = w->IWwrite(out.Path(), wb.get());
-        if (result > 0 && !out.Commit()) result = 0;
+        return 0;
     }
+    // One line per failure: a writer that reported its cause has said it all.
+    const unsigned long reported = PfailureCount();
+    errno = 0; // so that the report names only a system error of this write
+    const long result = w->IWwrite(out.Path(), wb.get());
     if (result <= 0) {
+        if (PfailureCount() == reported)
+            PERROR(ERresource, PformatMsg("Error writing image file '%s'", path));
+        return 0;
+    }
+    if (!out.Commit()) {
         PERROR(ERresource, PformatMsg("Error writing image file '%s'", path));
         return 0;
     }
     return result;
 }
 
+// ---------------------------------------------------------------- temporary output files
+
+namespace {
+
+// Temporary files that a terminating signal must remove, kept where a handler may read them.
+constexpr int TEMP_SLOTS = 8;
+char tempPaths[TEMP_SLOTS][PATH_MAX];
+volatile sig_atomic_t tempUsed[TEMP_SLOTS];
+constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Remove the registered temporary files, then die of the signal as if it had not been caught
+// (the handler was reset on entry; the signal is delivered again on return). Only
+// async-signal-safe calls here.
+void removeTempsAndDie(int sig) {
+    const int saved = errno;
+    for (int i = 0; i < TEMP_SLOTS; i++)
+        if (tempUsed[i]) unlink(tempPaths[i]);
+    errno = saved;
+    raise(sig);
+}
+
+// Install the handler once, for each of the signals whose disposition is still the default (a
+// signal the caller ignores or handles stays as it is).
+void installCleanup() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int sig : cleanupSignals) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+            (old.sa_flags & SA_SIGINFO))
+            continue;
+        struct sigaction sa {};
+        sa.sa_handler = removeTempsAndDie;
+        sa.sa_flags = SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        for (int other : cleanupSignals) sigaddset(&sa.sa_mask, other);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+// The terminating signals held off while the table changes (and while a file is created or
+// renamed, so that it is never left unregistered).
+class SignalBlock {
+  public:
+    SignalBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : cleanupSignals) sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~SignalBlock() {
+        const int saved = errno;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        errno = saved;
+    }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+  private:
+    sigset_t old;
+};
+
+int registerTemp(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < TEMP_SLOTS; i++)
+        if (!tempUsed[i]) {
+            std::memcpy(tempPaths[i], path.c_str(), path.size() + 1);
+            tempUsed[i] = 1;
+            return i;
+        }
+    return -1;
+}
+
+void unregisterTemp(int slot) {
+    if (slot >= 0 && slot < TEMP_SLOTS) tempUsed[slot] = 0;
+}
+
+// The file that path names in the end: symbolic links followed (relative targets taken from
+// the link's folder). False with errno set when a link cannot be read or the chain is too long.
+bool resolveLinks(const char* path, std::string& out) {
+    out = path;
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat ls;
+        if (lstat(out.c_str(), &ls) != 0 || !S_ISLNK(ls.st_mode)) return true;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(out.c_str(), target, sizeof target);
+        if (n < 0) return false;
+        if ((size_t)n >= sizeof target) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::string next(target, (size_t)n);
+        if (next.empty()) {
+            errno = ENOENT;
+            return false;
+        }
+        if (next[0] != '/') {
+            const size_t slash = out.rfind('/');
+            if (slash != std::string::npos) next = out.substr(0, slash + 1) + next;
+        }
+        out = next;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Longest prefix of s of at most n bytes that does not end inside a UTF-8 character.
+std::string utf8Prefix(const std::string& s, size_t n) {
+    if (n >= s.size()) return s;
+    while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80) n--;
+    return s.substr(0, n);
+}
+
+} // namespace
+
 TempOutput::TempOutput(const char* path) {
     if (!path || !*path) return;
-    dest = path;
+    if (!resolveLinks(path, dest)) return;
+    struct stat st;
+    const bool exists = stat(dest.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or a pipe cannot be replaced by a file: it is written directly.
+        direct = true;
+        return;
+    }
     const size_t slash = dest.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : dest.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
     const char* suffix = Psuffix(base.c_str());
-    // Hidden, in the same folder (so the rename stays on one file system), same suffix.
-    std::string name = dir + "." + base + ".tmp-XXXXXX";
-    int suffixLen = 0;
-    if (suffix) {
-        name += std::string(".") + suffix;
-        suffixLen = (int)std::strlen(suffix) + 1;
-    }
+    // Hidden, in the target's folder (so the rename stays on one file system), same suffix; cut
+    // so that it fits wherever the output's own name fits.
+    const int saved = errno;
+    long nameMax = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    errno = saved;
+    if (nameMax <= 0) nameMax = NAME_MAX;
+    const std::string mark = ".tmp-XXXXXX";
+    std::string tail = suffix ? mark + "." + suffix : mark;
+    if (1 + tail.size() > (size_t)nameMax) tail = mark;
+    const std::string stem = utf8Prefix(base, (size_t)nameMax - 1 - tail.size());
+    std::string name = dir + "." + stem + tail;
+    const int suffixLen = (int)(tail.size() - mark.size());
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
+    installCleanup();
+    SignalBlock block;
     const int fd = mkstemps(buf.data(), suffixLen);
     if (fd < 0) return;
-    // The finished file gets the mode an ordinary creation would give it.
-    struct stat st;
+    slot = registerTemp(buf.data());
+    // The finished file gets the owner, group and mode of the file it replaces where the
+    // process may give them (the owner first: a change of owner clears set-id bits), otherwise
+    // what an ordinary creation would give it.
     mode_t mode;
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (exists) {
+        if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, (uid_t)-1, st.st_gid) != 0) {
+            // Neither is ours to give: the file stays the process's own.
+        }
         mode = st.st_mode & 07777;
     } else {
         const mode_t mask = umask(0);
@@ -515,14 +662,19 @@ TempOutput::TempOutput(const char* path) {
 TempOutput::~TempOutput() {
     if (!tmp.empty() && !done) {
         const int saved = errno;
+        SignalBlock block;
         unlink(tmp.c_str());
+        unregisterTemp(slot);
         errno = saved;
     }
 }
 
 bool TempOutput::Commit() {
+    if (direct) return done = true;
     if (tmp.empty() || done) return false;
+    SignalBlock block;
     if (std::rename(tmp.c_str(), dest.c_str()) != 0) return false;
+    unregisterTemp(slot);
     done = true;
     return true;
 }

@@ -150,20 +150,27 @@ const ImgWriter* PfindWriter(const char* suffix);
 // result (positive on success) or 0.
 long PwriteImage(const char* path, const ImgStruct* im, const ImgInfo* info, int quality);
 
-// A temporary file beside an output path: the output is written there in full and then renamed
-// into place, so a failure never leaves a partial file or harms an existing one. Without a
-// commit the temporary file is removed.
+// Where an output is written. A regular file (or a new one) is written to a hidden temporary file
+// beside it, in full, and then renamed into place, so a failure never leaves a partial file or
+// harms an existing one; without a commit the temporary file is removed, also when SIGINT,
+// SIGTERM or SIGHUP ends the process. A symbolic link is followed: the file it names is the one
+// replaced. A device or a pipe is written directly. The replacement keeps the owner, group and
+// mode of the file it replaces where the process may give them.
 class TempOutput {
   public:
     explicit TempOutput(const char* path);
     ~TempOutput();
     TempOutput(const TempOutput&) = delete;
     TempOutput& operator=(const TempOutput&) = delete;
-    bool Ok() const { return !tmp.empty(); }
-    const char* Path() const { return tmp.c_str(); }
+    // False (with errno set) when there is nowhere to write.
+    bool Ok() const { return direct || !tmp.empty(); }
+    // The file to write.
+    const char* Path() const { return direct ? dest.c_str() : tmp.c_str(); }
     bool Commit(); // rename into place; false (with errno set) on failure
 
   private:
-    std::string tmp, dest;
+    std::string tmp, dest; // dest: the output, its links followed
+    bool direct = false;   // no temporary file: dest is written
     bool done = false;
+    int slot = -1; // entry in the table of files a terminating signal removes
 };

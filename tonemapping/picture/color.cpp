@@ -182,8 +182,18 @@ RgbePixel radEncodePixel(float r, float g, float b) {
     if (g > v) v = g;
     if (b > v) v = b;
     if (v <= 1e-32) return RgbePixel{0, 0, 0, 0};
-    // 2^127 and above need an exponent byte of 256 or more.
-    if (v >= 0x1p127) return RgbePixel{255, 255, 255, 255};
+    // 2^127 and above need an exponent byte of 256 or more: the pixel is scaled down so that its
+    // largest component becomes the largest value stored, 255.5 * 2^119 (mantissa 255, exponent
+    // 255), keeping the ratios and so the hue. An infinite maximum keeps the infinite components.
+    if (v >= 0x1p127) {
+        const bool inf = std::isinf(v);
+        auto sat = [v, inf](float c) -> uint8_t {
+            if (!(c > 0)) return 0;
+            const double t = inf ? (std::isinf(c) ? 1.0 : 0.0) : c / v;
+            return (uint8_t)(int)(t * 255.5);
+        };
+        return RgbePixel{sat(r), sat(g), sat(b), 255};
+    }
     // v is a normal float here (1e-32 is far above the smallest normal), so its exponent field
     // gives frexp's exponent e directly, and frexp(v) * 256 / v is exactly 2^(8 - e).
     uint32_t bits;

@@ -21,7 +21,8 @@ enum { RGBE_RED = 0, RGBE_GRN = 1, RGBE_BLU = 2, RGBE_EXP = 3 };
 constexpr int RGBE_EXCESS = 128;
 
 // Encode three values; negative components become 0, maxima <= 1e-32 give four zero bytes,
-// values too large for the exponent byte give the largest pixel and NaN gives black.
+// pixels too bright for the exponent byte are scaled to the largest value stored (same ratios)
+// and NaN gives black.
 RgbePixel radEncodePixel(float r, float g, float b);
 // Decode one pixel into three floats.
 void radDecodePixel(RgbePixel p, float out[3]);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -53,6 +54,7 @@ struct RadReader : ImgReader {
     int32_t lumCap = 0;                // entries of lumBuf
     float filePrims[4][2]{};
     float outPrims[4][2]{};
+    bool primariesWarned = false; // an unusable PRIMARIES= line was reported
 
     int32_t scanLen() const { return radScanLen(res); }
     int32_t scanCount() const { return radScanCount(res); }
@@ -74,6 +76,23 @@ bool primsEqual(const float a[4][2], const float b[4][2], double tol) {
         for (int j = 0; j < 2; j++)
             if (std::fabs((double)a[i][j] - b[i][j]) > tol) return false;
     return true;
+}
+
+// Why eight chromaticities cannot describe a color space, or null when they can: each must be
+// a finite number in [0, 1], the white's y above 0, and the primaries must span a triangle: the
+// conversions to XYZ and back, adapted to the white, must exist.
+const char* unusablePrimaries(const float p[4][2]) {
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 2; j++)
+            if (!std::isfinite(p[i][j])) return "values not finite";
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 2; j++)
+            if (p[i][j] < 0.f || p[i][j] > 1.f) return "values outside 0..1";
+    if (!(p[3][1] > 0.f)) return "white y is 0";
+    ColorMatrix m;
+    if (!primariesValid(p) || !rgbToXyzWBMatrix(m, p) || !xyzToRgbWBMatrix(m, p))
+        return "degenerate primaries";
+    return nullptr;
 }
 
 bool startsWith(const char* s, const char* prefix) {
@@ -190,11 +209,19 @@ int headerLine(const char* line, void* user) {
     }
     if (startsWith(line, "PRIMARIES=")) {
         float p[4][2];
-        if (std::sscanf(line + 10, "%f %f %f %f %f %f %f %f", &p[0][0], &p[0][1], &p[1][0],
-                        &p[1][1], &p[2][0], &p[2][1], &p[3][0], &p[3][1]) == 8) {
-            std::memcpy(rr->filePrims, p, sizeof p);
-            rr->inPrims = primsEqual(p, stdPrimaries, 1e-4) ? stdPrimaries : rr->filePrims;
+        const int got = std::sscanf(line + 10, "%f %f %f %f %f %f %f %f", &p[0][0], &p[0][1],
+                                    &p[1][0], &p[1][1], &p[2][0], &p[2][1], &p[3][0], &p[3][1]);
+        if (const char* why = got == 8 ? unusablePrimaries(p) : "not eight numbers") {
+            // Some writers put all zeros here; such a line says nothing about the colors.
+            if (!rr->primariesWarned)
+                PERROR(ERwarning, PformatMsg("Ignoring PRIMARIES= line (%s) of '%s': standard "
+                                             "primaries used",
+                                             why, rr->file));
+            rr->primariesWarned = true;
+            return 0;
         }
+        std::memcpy(rr->filePrims, p, sizeof p);
+        rr->inPrims = primsEqual(p, stdPrimaries, 1e-4) ? stdPrimaries : rr->filePrims;
         return 0;
     }
     if (startsWith(line, "EXPOSURE=")) {
@@ -480,6 +507,9 @@ bool setupToneMap(RadReader* rr, const ImgReadBuf* rb) {
     if (in && primsEqual(in, rr->outPrims, 1e-4)) in = rr->outPrims;
     const int32_t len = rr->scanLen();
     bool ok = tmSetSpace(rr->tms, in, rr->stonits, nullptr) == TM_OK;
+    // No conversion from the picture's colors to the display's: the display primaries are
+    // degenerate (the picture's own are checked when the header is read).
+    if (!ok) setError(rr, IREunsupported, "cannot tone-map to degenerate output primaries");
     if (ok && !rr->lumBuf) {
         rr->lumBuf.reset(new (std::nothrow) int16_t[(size_t)len]);
         rr->lumCap = rr->lumBuf ? len : 0;
@@ -670,6 +700,9 @@ long RWwrite(const char* path, const ImgWriteBuf* wb) {
     OutFile out(std::fopen(path, "wb"));
     if (!out) return 0;
     FILE* const fp = out.get();
+    // A device or a pipe is written as it is, but has no file size to give back.
+    struct stat st;
+    const bool regular = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode);
     const bool xyz = wb->csp->format == IPFxyz;
     const ImgInfo& info = wb->info;
     writeHeader(fp, wb, xyz);
@@ -708,7 +741,7 @@ long RWwrite(const char* path, const ImgWriteBuf* wb) {
     }
     // Buffered data meets a full disk only now: the flush and the close decide.
     if (!ok || std::fflush(fp) != 0) return 0;
-    const int64_t size = (int64_t)ftello(fp);
+    const int64_t size = regular ? (int64_t)ftello(fp) : 1;
     if (!out.Close() || size <= 0) return 0;
     return (long)size;
 }

@@ -196,7 +196,8 @@ void radWriteInfo(const ImgInfo* info, FILE* fp) {
     if (info->flags & IIFparams) writeText(fp, info->params, sizeof info->params);
     if (info->flags & IIFview) {
         const int n = fieldLen(info->view);
-        std::fprintf(fp, "VIEW=%.*s%s", n, info->view,
+        // The blank belongs to the keyword: readers look for "VIEW= ".
+        std::fprintf(fp, "VIEW= %.*s%s", n, info->view,
                      n > 0 && info->view[n - 1] == '\n' ? "" : "\n");
     }
     if (info->flags & IIFowner)

@@ -31,11 +31,11 @@ void storeError(const char* module, const char* fmt, ...) {
     va_end(ap);
 }
 
-// Report the stored libtiff message, if there is one, as the detail of a failed write (the report
-// adds the system's error text when errno is set).
-void reportMessage() {
+// Report the stored libtiff message, if there is one, as the cause of the failed write of name:
+// the one line of the failure (the report adds the system's error text when errno is set).
+void reportMessage(const char* name) {
     const char* msg = TWlibtiffMessage();
-    if (msg[0]) PERROR(ERresource, msg);
+    if (msg[0]) PERROR(ERresource, PformatMsg("Error writing image file '%s': %s", name, msg));
 }
 
 } // namespace
@@ -297,6 +297,10 @@ TWrowWriter TWsetup(TIFF* tif, const ImgWriteBuf* wb) {
                 setLog(tif, wb, PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG, 3, 4);
                 return xyzRow;
             }
+            storeError("TWsetup", "no conversion to XYZ for LogLuv from the image's primaries "
+                                  "(red %g,%g green %g,%g blue %g,%g white %g,%g)",
+                       cs->prims[0][0], cs->prims[0][1], cs->prims[1][0], cs->prims[1][1],
+                       cs->prims[2][0], cs->prims[2][1], cs->prims[3][0], cs->prims[3][1]);
         }
         return nullptr;
     default:
@@ -379,6 +383,64 @@ int fileMap(thandle_t, void**, toff_t*) {
 }
 void fileUnmap(thandle_t, void*, toff_t) {}
 
+// SGILog24 holds luminances from 2^-12 to 16; black is held exactly, NaN is not counted.
+bool outsideLogLuv24(float Y) {
+    return Y != 0.f && (Y < 1.f / 4096 || Y > 16.f);
+}
+
+// Pixels of one row whose luminance SGILog24 clips: the Y sample of XYZ rows, or Y as the
+// conversion record computes it for RGB rows.
+int64_t clippedLogLuv24(const uint8_t* row, int32_t xres, const XyzRecord* rec) {
+    const float* in = reinterpret_cast<const float*>(row);
+    int64_t n = 0;
+    if (!rec) {
+        for (int32_t x = 0; x < xres; x++, in += 3)
+            n += outsideLogLuv24(in[1]);
+        return n;
+    }
+    const double m0 = rec->matrix[1][0], m1 = rec->matrix[1][1], m2 = rec->matrix[1][2];
+    for (int32_t x = 0; x < xres; x++, in += 3)
+        n += outsideLogLuv24(float(m0 * in[0] + m1 * in[1] + m2 * in[2]));
+    return n;
+}
+
+// Closes a file descriptor on every early return.
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A read-write file without a name, gone when closed.
+int scratchFile() {
+    FILE* f = std::tmpfile();
+    if (!f) return -1;
+    const int fd = ::dup(fileno(f));
+    std::fclose(f);
+    return fd;
+}
+
+// Copy all of file from into to; the number of bytes, or -1 with errno set.
+int64_t copyFile(int to, int from) {
+    if (::lseek(from, 0, SEEK_SET) != 0) return -1;
+    std::vector<char> buf(1 << 16);
+    int64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(from, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) return total;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buf.data() + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return -1;
+            done += w;
+        }
+        total += n;
+    }
+}
+
 // Closes a file on every early return.
 struct TiffCloser {
     TIFF* tif;
@@ -405,13 +467,25 @@ long TWwrite(const char* path, const ImgWriteBuf* wb) {
     }
     if (of.fd < 0) {
         storeError("TIFFOpen", "%s: Cannot open", name);
-        reportMessage();
+        reportMessage(name);
         return 0;
+    }
+    // libtiff moves back and forth in its file: a device or a pipe gets the finished file from a
+    // scratch copy, in one pass.
+    FdCloser device;
+    if (!S_ISREG(st.st_mode)) {
+        device.fd = of.fd;
+        of.fd = scratchFile();
+        if (of.fd < 0) {
+            storeError("TIFFOpen", "%s: Cannot make a scratch file", name);
+            reportMessage(name);
+            return 0;
+        }
     }
     TIFF* tif = TIFFClientOpen(name, "w", &of, fileRead, fileWrite, fileSeek, fileClose, fileSize,
                                fileMap, fileUnmap);
     if (!tif) {
-        reportMessage();
+        reportMessage(name);
         ::close(of.fd);
         return 0;
     }
@@ -420,28 +494,59 @@ long TWwrite(const char* path, const ImgWriteBuf* wb) {
     {
         TiffCloser closer{tif};
         const TWrowWriter writeRow = TWsetup(tif, wb);
-        if (!writeRow) return 0;
+        if (!writeRow) {
+            errno = 0; // the cause is the image, not the system
+            reportMessage(name);
+            return 0;
+        }
+        uint16_t compression = COMPRESSION_NONE;
+        TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+        const bool log24 = compression == COMPRESSION_SGILOG24;
+        const XyzRecord* rec = log24 ? findRecord(of.fd) : nullptr;
+        int64_t clipped = 0;
         for (int32_t y = 0; y < wb->yres; y++) {
-            if (!writeRow(tif, wb->img + (ptrdiff_t)y * wb->rowsize, (uint32_t)y)) {
-                reportMessage();
+            const uint8_t* row = wb->img + (ptrdiff_t)y * wb->rowsize;
+            if (log24) clipped += clippedLogLuv24(row, wb->xres, rec);
+            if (!writeRow(tif, row, (uint32_t)y)) {
+                reportMessage(name);
                 return 0;
             }
         }
+        if (clipped)
+            PERROR(ERwarning, PformatMsg("LogLuv24 output '%s': %lld pixels with luminance outside "
+                                         "2^-12..16 clipped",
+                                         name, (long long)clipped));
         if (!TIFFFlush(tif)) {
-            reportMessage();
+            reportMessage(name);
             return 0;
         }
-        end = ::lseek(of.fd, 0, SEEK_END);
+        if (device.fd >= 0) {
+            end = (off_t)copyFile(device.fd, of.fd);
+            if (end < 0) {
+                storeError("TIFFFlush", "%s: Cannot write", name);
+                reportMessage(name);
+                return 0;
+            }
+            if (::close(device.fd) != 0) {
+                device.fd = -1;
+                storeError("TIFFClose", "%s: Cannot close", name);
+                reportMessage(name);
+                return 0;
+            }
+            device.fd = -1;
+        } else {
+            end = ::lseek(of.fd, 0, SEEK_END);
+        }
         if (end <= 0) {
             storeError("TIFFFlush", "%s: Cannot find the end of the file", name);
-            reportMessage();
+            reportMessage(name);
             return 0;
         }
     }
     if (of.closeErrno) {
         storeError("TIFFClose", "%s: Cannot close", name);
         errno = of.closeErrno;
-        reportMessage();
+        reportMessage(name);
         return 0;
     }
     return (long)end;

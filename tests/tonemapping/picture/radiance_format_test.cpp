@@ -57,9 +57,17 @@ TEST(RadPixel, EncodesByTheSharedExponentRule) {
         {0, 0, 0, {0, 0, 0, 0}},
         {-5, -1, -2, {0, 0, 0, 0}},
         {0x1p126f, 1, 0, {128, 0, 0, 255}}, // the largest exponent byte
-        // 2^127 and above would need exponent byte 256: clamped to the largest pixel.
-        {0x1p127f, 0, 0, {255, 255, 255, 255}},
-        {INFINITY, 1, 1, {255, 255, 255, 255}},
+        // 2^127 and above would need exponent byte 256: the pixel is scaled so that its largest
+        // component is the largest value held, (255 + 0.5) * 2^(255 - 136); the others keep
+        // their ratio to it, mantissa trunc(c / max * 255.5). Pure red stays red.
+        {0x1p127f, 0, 0, {255, 0, 0, 255}},
+        {2e38f, 1e38f, 0, {255, 127, 0, 255}},    // 0.5 * 255.5 = 127.75
+        {2e38f, -1, 5e37f, {255, 0, 63, 255}},    // 0.25 * 255.5 = 63.875
+        {3e38f, 3e38f, 3e38f, {255, 255, 255, 255}},
+        // An infinite maximum: infinite components are the largest, finite ones vanish beside it.
+        {INFINITY, 1, 1, {255, 0, 0, 255}},
+        {INFINITY, INFINITY, 1e30f, {255, 255, 0, 255}},
+        {NAN, INFINITY, 1, {0, 0, 0, 0}},
         {NAN, 1, 1, {0, 0, 0, 0}},
         {1, NAN, 1, {0, 0, 0, 0}},
     };

@@ -337,7 +337,7 @@ TEST(RadInfo, WritesAHeaderThatEndsOnlyAtItsEnd) {
                                            "second\r\n",
                                            "third\n",
                                            "JCent=2\n",
-                                           "VIEW=-vtv -vh 60\n",
+                                           "VIEW= -vtv -vh 60\n",
                                            "OWNER= Jane\n",
                                            "CAPDATE= 2024:1:2 3:4:5\n",
                                            "GMT= 2024:1:2 3:4:5\n",
@@ -423,7 +423,7 @@ TEST_F(RadianceTest, WritesExposureViewAndFormatLines) {
     Pstrlcpy(wb.info.view, "-vtv -vh 30", sizeof wb.info.view);
     ASSERT_GT(radianceWriter.IWwrite(a.c_str(), &wb), 0);
     d = decodeFile(a);
-    const std::vector<std::string> wantXyz = {"#?RADIANCE\n", "VIEW=-vtv -vh 30\n",
+    const std::vector<std::string> wantXyz = {"#?RADIANCE\n", "VIEW= -vtv -vh 30\n",
                                               "EXPOSURE=2.000000e+00\n",
                                               "FORMAT=32-bit_rle_xyze\n"};
     EXPECT_EQ(d.header, wantXyz);

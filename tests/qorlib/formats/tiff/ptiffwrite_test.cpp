@@ -928,8 +928,10 @@ TEST_F(TiffWriteTest, UnopenableFiles) {
     if (access("/dev/full", W_OK) == 0) {
         err = stderrOf([&] { r = TWwrite("/dev/full", &wb); });
         EXPECT_EQ(r, 0);
-        EXPECT_EQ(
-            occurrences(err, "picture.tif: Error writing TIFF header: No space left on device"), 1)
+        // A device gets the finished file in one pass, which meets the full disk.
+        EXPECT_EQ(occurrences(err, "Error writing image file 'picture.tif': TIFFFlush: "
+                                   "picture.tif: Cannot write: No space left on device\n"),
+                  1)
             << err;
     }
 }
