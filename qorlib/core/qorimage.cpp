@@ -508,16 +508,13 @@ void removeTempsAndDie(int sig) {
     raise(sig);
 }
 
-// Install the handler once, for each of the signals whose disposition is still the default (a
-// signal the caller ignores or handles stays as it is).
+// Install the handler for each of the signals whose disposition is the default (a signal the
+// caller ignores or handles stays as it is; one that was reset gets the handler again).
 void installCleanup() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
     for (int sig : cleanupSignals) {
         struct sigaction old;
-        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
-            (old.sa_flags & SA_SIGINFO))
+        if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+            old.sa_handler != SIG_DFL)
             continue;
         struct sigaction sa {};
         sa.sa_handler = removeTempsAndDie;
@@ -608,6 +605,7 @@ TempOutput::TempOutput(const char* path) {
     if (!resolveLinks(path, dest)) return;
     struct stat st;
     const bool exists = stat(dest.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return; // a name too long, a folder not searchable ...
     if (exists && S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         return;
@@ -645,9 +643,8 @@ TempOutput::TempOutput(const char* path) {
     // what an ordinary creation would give it.
     mode_t mode;
     if (exists) {
-        if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, (uid_t)-1, st.st_gid) != 0) {
-            // Neither is ours to give: the file stays the process's own.
-        }
+        if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, (uid_t)-1, st.st_gid) != 0)
+            errno = 0; // neither is ours to give: the file stays the process's own
         mode = st.st_mode & 07777;
     } else {
         const mode_t mask = umask(0);
