@@ -346,6 +346,26 @@ TEST(RadInfo, WritesAHeaderThatEndsOnlyAtItsEnd) {
     EXPECT_EQ(writtenHeader(info), want);
 }
 
+// The VIEW= line written has the blank after the keyword, so it reads back as the view (not as a
+// parameter line), with its angle.
+TEST(RadInfo, TheWrittenViewReadsBackAsTheView) {
+    ImgInfo info = defImgInfo;
+    info.flags |= IIFview;
+    Pstrlcpy(info.view, "-vtv -vh 60 -vv 40", sizeof info.view);
+    FILE* fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    radWriteInfo(&info, fp);
+    std::fputc('\n', fp);
+    std::rewind(fp);
+    ImgInfo back = defImgInfo;
+    EXPECT_EQ(radReadInfo(fp, &back), 1);
+    std::fclose(fp);
+    EXPECT_EQ(back.flags, IIFview | IIFhvangle);
+    EXPECT_STREQ(back.view, "-vtv -vh 60 -vv 40");
+    EXPECT_FLOAT_EQ(back.hvangle, 60);
+    EXPECT_STREQ(back.params, "");
+}
+
 TEST(RadInfo, SourceForms) {
     struct Case {
         int source;
@@ -508,6 +528,26 @@ TEST(RadWriter, FullDiskFailsTheWrite) {
     }
 }
 
+// A device is written as it is: /dev/null takes every byte, and the write succeeds although a
+// device has no size to give back. Through the writing protocol a failed write is one line.
+TEST_F(RadianceTest, DevicesAreWrittenDirectly) {
+    std::vector<float> px(3u * 20 * 4, 0.5f);
+    ImgWriteBuf wb = writeBuf(px, 20, 4, &ICSlinear709);
+    EXPECT_GT(radianceWriter.IWwrite("/dev/null", &wb), 0);
+    if (access("/dev/full", W_OK) != 0) return;
+    ASSERT_TRUE(PregisterWriter(&radianceWriter));
+    const std::string link = path("full.hdr");
+    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+    ImgStruct im{20, 4, &ICSlinear709, 240, nullptr, reinterpret_cast<uint8_t*>(px.data())};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PwriteImage(link.c_str(), &im, nullptr, -1), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "qorimage.cpp@" + std::to_string(PlastReport(ERresource)->line) +
+                       ">resource: Error writing image file '" + link +
+                       "': No space left on device\n");
+    EXPECT_EQ(fs::read_symlink(link), "/dev/full");
+}
+
 TEST_F(RadianceTest, RefusesWhatItCannotWrite) {
     std::vector<float> px(3 * 4, 0.5f);
     ImgWriteBuf wb = writeBuf(px, 2, 2, &ICSsRGB);
@@ -607,6 +647,73 @@ TEST_F(RadianceTest, HeaderValuesOfThePicture) {
     ReaderPtr r = openRad(path("p.hdr"));
     ASSERT_TRUE(r);
     EXPECT_EQ(0, std::memcmp(r->cs.prims, sharp, sizeof sharp));
+}
+
+// PRIMARIES= lines whose values describe no color space are ignored (with one warning per
+// picture that names the reason and the file); usable ones, standard or not, are taken.
+TEST_F(RadianceTest, PrimariesThatDescribeNoColorSpaceAreIgnored) {
+    const PixelFn f = [](int x, int y) { return testPixel(x, y); };
+    const float p3[8] = {0.68f, 0.32f, 0.265f, 0.69f, 0.15f, 0.06f, 0.3127f, 0.329f};
+    PsetErrorActions(ERwarning, PgetErrorActions(ERwarning) | ERAprint);
+    struct Case {
+        const char* lines;
+        const char* why; // null: taken
+        const float* prims;
+    } cases[] = {
+        {"PRIMARIES=0 0 0 0 0 0 0 0\n", "white y is 0", stdPrimaries[0]},
+        {"PRIMARIES= 0.64 0.33 0.3 0.6 0.15 0.06 0.3e127 5.329\n", "values not finite",
+         stdPrimaries[0]},
+        {"PRIMARIES= nan 0.33 0.3 0.6 0.15 0.06 0.3127 0.329\n", "values not finite",
+         stdPrimaries[0]},
+        {"PRIMARIES= inf 0.33 0.3 0.6 0.15 0.06 0.3127 0.329\n", "values not finite",
+         stdPrimaries[0]},
+        {"PRIMARIES= 0.64 0.33 0.3 0.6 0.15 -0.06 0.3127 0.329\n", "values outside 0..1",
+         stdPrimaries[0]},
+        {"PRIMARIES= 0.64 0.33 0.3 1.6 0.15 0.06 0.3127 0.329\n", "values outside 0..1",
+         stdPrimaries[0]},
+        {"PRIMARIES= 0.64 0.33 0.3 0.6 0.15 0.06 0.3127 0\n", "white y is 0", stdPrimaries[0]},
+        // Red, green and blue on one line; two primaries alike; the white on a side's line.
+        {"PRIMARIES= 0.6 0.3 0.4 0.4 0.2 0.5 0.3127 0.329\n", "degenerate primaries",
+         stdPrimaries[0]},
+        {"PRIMARIES= 0.64 0.33 0.64 0.33 0.15 0.06 0.3127 0.329\n", "degenerate primaries",
+         stdPrimaries[0]},
+        {"PRIMARIES= 0.6 0.3 0.2 0.5 0.15 0.06 0.4 0.4\n", "degenerate primaries",
+         stdPrimaries[0]},
+        {"PRIMARIES= 0.64 0.33 0.3 0.6\n", "not eight numbers", stdPrimaries[0]},
+        {"PRIMARIES= 0.68 0.32 0.265 0.69 0.15 0.06 0.3127 0.329\n", nullptr, p3},
+        // A usable line stays when a later one is ignored; one warning for two bad lines.
+        {"PRIMARIES= 0.68 0.32 0.265 0.69 0.15 0.06 0.3127 0.329\nPRIMARIES=0 0 0 0 0 0 0 0\n"
+         "PRIMARIES=nan\n",
+         "white y is 0", p3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        writeBytes(path("p.hdr"), framePicture(9, 4, ORI_STANDARD,
+                                               std::string("#?RADIANCE\n") + c.lines, f));
+        testing::internal::CaptureStderr();
+        ReaderPtr r = openRad(path("p.hdr"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->errCode, IREnone) << r->errMsg;
+        EXPECT_EQ(r->cs.format, IPFrgb);
+        EXPECT_EQ(0, std::memcmp(r->cs.prims, c.prims, sizeof r->cs.prims));
+        if (!c.why) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_EQ(err, std::string("pradiance.cpp@") + std::to_string(PlastReport(ERwarning)->line) +
+                           ">warning: Ignoring PRIMARIES= line (" + c.why + ") of '" +
+                           path("p.hdr") + "': standard primaries used\n");
+    }
+    // An XYZE picture stays XYZ.
+    writeBytes(path("x.hdr"),
+               framePicture(9, 4, ORI_STANDARD,
+                            "#?RADIANCE\nFORMAT=32-bit_rle_xyze\nPRIMARIES=0 0 0 0 0 0 0 0\n", f));
+    testing::internal::CaptureStderr();
+    ReaderPtr x = openRad(path("x.hdr"));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(x);
+    EXPECT_TRUE(PmatchColorSpace(&x->cs, &ICSxyz, PCMall));
 }
 
 TEST_F(RadianceTest, MetadataOfThePicture) {
@@ -1214,6 +1321,44 @@ TEST_F(RadianceTest, ToneMappingFailuresGiveTheirReason) {
     EXPECT_EQ(b->kind->IRreadRec(b.r, &rb), IREformat);
     EXPECT_STREQ(b->errMsg, "Cannot tone-map black image");
     EXPECT_EQ(rb.buf, mine.data());
+}
+
+// The tone mapper meets only usable primaries: absurd ones in the file are replaced before it
+// sees them (this white point once made it compute with NaN), and output primaries without a
+// conversion are refused with that reason.
+TEST_F(RadianceTest, ToneMappingSeesOnlyUsablePrimaries) {
+    const int W = 40, H = 30;
+    writeBytes(path("std.hdr"), framePicture(W, H, ORI_STANDARD, stdHeader, brightPixel));
+    writeBytes(path("odd.hdr"),
+               framePicture(W, H, ORI_STANDARD,
+                            stdHeader + "PRIMARIES= 0.64 0.33 0.3 0.6 0.15 0.06 0.3e127 5.329\n",
+                            brightPixel));
+    ReaderPtr a = openRad(path("std.hdr"));
+    testing::internal::CaptureStderr();
+    ReaderPtr b = openRad(path("odd.hdr"));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    a->kind->IRsetToneMap(a.r, 0, 0, 1);
+    b->kind->IRsetToneMap(b.r, 0, 0, 1);
+    int ca, cb;
+    const std::vector<uint8_t> pa = readBytes8(a.r, ImgRect{0, W, 0, H}, 1, &ca);
+    const std::vector<uint8_t> pb = readBytes8(b.r, ImgRect{0, W, 0, H}, 1, &cb);
+    ASSERT_EQ(ca, IREnone);
+    ASSERT_EQ(cb, IREnone);
+    EXPECT_EQ(pa, pb);
+
+    ImgReadBuf rb{};
+    rb.cs = PcopyColorSpace(ICSsRGB);
+    rb.cs.prims[1][0] = rb.cs.prims[0][0]; // green where red is
+    rb.cs.prims[1][1] = rb.cs.prims[0][1];
+    rb.rect = ImgRect{0, W, 0, H};
+    rb.subsample = 1;
+    std::vector<uint8_t> buf(3u * W * H);
+    rb.buf = buf.data();
+    EXPECT_EQ(a->kind->IRreadRec(a.r, &rb), IREunsupported);
+    EXPECT_STREQ(a->errMsg, "cannot tone-map to degenerate output primaries");
+    EXPECT_EQ(rb.buf, buf.data());
 }
 
 // ---------------------------------------------------------------- round trips

@@ -813,6 +813,90 @@ TEST_F(TiffWriteTest, SetupRefusals) {
     EXPECT_EQ(TWwrite(path("w.tif").c_str(), nullptr), 0);
 }
 
+// SGILog24 holds luminance from 2^-12 to 16: pixels beyond that (black excepted, it is held
+// exactly) are counted in one warning. Y is the second sample of XYZ data, or for RGB data the
+// luminance of the conversion record (row 1 of the adapted Rec. 709 matrix above).
+TEST_F(TiffWriteTest, LogLuv24CountsClippedPixels) {
+    PsetErrorActions(ERwarning, PgetErrorActions(ERwarning) | ERAprint);
+    // XYZ: Y of 0 (held), 1e-5, 2^-12 * 1.01, 1, 16, 16.5, -1, 1e30: four clipped.
+    const float ys[8] = {0.f, 1e-5f, 1.01f / 4096, 1.f, 16.f, 16.5f, -1.f, 1e30f};
+    QorImage xyz(8, 1, &ICSxyz, PICzero);
+    for (int x = 0; x < 8; x++)
+        xyz.GetRowWF(0)[3 * x + 1] = ys[x];
+    // RGB: (100, 100, 100) gives Y = 100 and (0, 0, 1e-3) Y = 7.04e-5, both clipped;
+    // (1, 1, 1) gives 0.9999423 and (0, 0, 0) black.
+    const float rgb[4][3] = {{100, 100, 100}, {0, 0, 1e-3f}, {1, 1, 1}, {0, 0, 0}};
+    QorImage lin(4, 1, &ICSlinear709, PICzero);
+    std::memcpy(lin.GetRowWF(0), rgb, sizeof rgb);
+    struct Case {
+        const QorImage* im;
+        int quality;
+        int clipped; // 0: no warning
+    } cases[] = {{&xyz, 40, 4}, {&lin, 40, 2}, {&xyz, 90, 0}, {&lin, 90, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.im->Width()) + " q" + std::to_string(c.quality));
+        ImgWriteBuf wb = bufferOf(c.im->GetImg(), c.quality);
+        wb.outName = "luv.tif";
+        long size = 0;
+        const std::string err = stderrOf([&] { size = TWwrite(path("luv.tif").c_str(), &wb); });
+        EXPECT_GT(size, 0);
+        if (c.clipped)
+            EXPECT_EQ(err, "ptiffwrite.cpp@" + std::to_string(PlastReport(ERwarning)->line) +
+                               ">warning: LogLuv24 output 'luv.tif': " + std::to_string(c.clipped) +
+                               " pixels with luminance outside 2^-12..16 clipped\n");
+        else
+            EXPECT_EQ(err, "");
+        int rc = 0;
+        if (haveTool("tiffinfo")) {
+            run("tiffinfo -D " + quoted(path("luv.tif")) + " >/dev/null", &rc);
+            EXPECT_EQ(rc, 0);
+        }
+    }
+}
+
+// Primaries without a conversion to XYZ give no LogLuv file: the one report says so and names
+// the output (not the temporary file it was written to).
+TEST_F(TiffWriteTest, PrimariesWithoutXyzConversionAreTheReportedCause) {
+    ImgColorSpace flat = PcopyColorSpace(ICSlinear709);
+    flat.prims[1][0] = flat.prims[0][0];
+    flat.prims[1][1] = flat.prims[0][1];
+    QorImage im(4, 4, &flat, PICzero);
+    ASSERT_TRUE(PregisterWriter(&tiffWriter));
+    const std::string out = path("flat.tif");
+    long r = 1;
+    const std::string err = stderrOf([&] { r = PwriteImage(out.c_str(), im.GetImg(), nullptr, 90); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(err, "ptiffwrite.cpp@" + std::to_string(PlastReport(ERresource)->line) +
+                       ">resource: Error writing image file '" + out +
+                       "': TWsetup: no conversion to XYZ for LogLuv from the image's primaries "
+                       "(red 0.64,0.33 green 0.64,0.33 blue 0.15,0.06 white 0.3127,0.329)\n");
+    EXPECT_TRUE(files().empty());
+}
+
+// A device or a pipe gets the finished file in one pass (libtiff itself moves back and forth):
+// /dev/null takes it, and a pipe delivers the same bytes as a file.
+TEST_F(TiffWriteTest, DevicesAndPipesGetTheWholeFile) {
+    TestImage ti(40, 30, &ICSlinear709);
+    ImgWriteBuf wb = bufferOf(ti.img(), 90);
+    const long size = TWwrite(path("plain.tif").c_str(), &wb);
+    ASSERT_GT(size, 0);
+    EXPECT_EQ(TWwrite("/dev/null", &wb), size);
+    const std::string fifo = path("pipe.tif");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        _exit(TWwrite(fifo.c_str(), &wb) == size ? 0 : 1);
+    }
+    const std::vector<uint8_t> got = readFile(fifo); // until the writer closes it
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(got == readFile(path("plain.tif")));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 // ---------------------------------------------------------------- libtiff messages
 
 TEST_F(TiffWriteTest, MessageHandlers) {
