@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -102,6 +103,17 @@ RunResult run(const std::vector<std::string>& args) {
     RunResult r = runLumatic(args);
     expectNoSanitizerReport(r.err);
     return r;
+}
+
+// A null or full device of the test's own (made with mknod as root), so that a writer which
+// wrongly replaced devices with files would replace only that one; other users get the system's
+// device, which they may not replace. Empty when neither can be had.
+std::string ownDevice(const std::string& dir, const char* name) {
+    if (geteuid() != 0) return std::string("/dev/") + name;
+    const std::string p = dir + "/" + name + "-device";
+    const unsigned minor = std::string(name) == "full" ? 7 : 3;
+    if (mknod(p.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) return "";
+    return p;
 }
 
 // One RGBE pixel of (1, 1, 1) repeated: 128.5/128 per component.
@@ -270,13 +282,20 @@ TEST_F(Robustness, AbsurdPrimariesAreIgnoredBeforeToneMapping) {
 
 // A failed write says what went wrong in one line; so does an input that is no file.
 TEST_F(Robustness, EveryFailureIsOneLineThatNamesItsCause) {
-    fs::create_symlink("/dev/full", at("full.hdr"));
-    fs::create_symlink("/dev/full", at("full.tif"));
-    fs::create_symlink("/dev/full", at("full.RAW"));
+    const std::string full = ownDevice(dir, "full");
+    ASSERT_FALSE(full.empty()) << "no device to write";
+    fs::create_symlink(full, at("full.hdr"));
+    fs::create_symlink(full, at("full.tif"));
+    fs::create_symlink(full, at("full.RAW"));
     fs::create_directory(at("folder.hdr"));
     fs::create_directory(at("in.hdr"));
     fs::create_symlink("/dev/urandom", at("random.hdr"));
     ASSERT_EQ(mkfifo(at("fifo.hdr").c_str(), 0600), 0);
+    // Held open with a picture in it that fails at once, so that a run which read the pipe
+    // would not wait for it.
+    const int fifoHold = open(at("fifo.hdr").c_str(), O_RDWR);
+    ASSERT_GE(fifoHold, 0);
+    ASSERT_EQ(write(fifoHold, "#?RADIANCE\n\n\n", 13), 13);
     const std::string tooLong = at(std::string(252, 'n') + ".hdr");
     struct Case {
         std::vector<std::string> args;
@@ -308,9 +327,11 @@ TEST_F(Robustness, EveryFailureIsOneLineThatNamesItsCause) {
         EXPECT_EQ(r.err.find("IRreadRec() misbehaving"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("end of file in header"), std::string::npos) << r.err;
     }
+    close(fifoHold);
     // The links still lead to the device; nothing was left behind.
     EXPECT_TRUE(fs::is_symlink(at("full.hdr")));
-    EXPECT_EQ(fs::read_symlink(at("full.hdr")), "/dev/full");
+    EXPECT_EQ(fs::read_symlink(at("full.hdr")), full);
+    EXPECT_TRUE(fs::is_character_file(full));
     EXPECT_FALSE(hiddenFiles());
     EXPECT_FALSE(fs::exists(at("out.tif")));
 }
@@ -332,42 +353,39 @@ TEST_F(Robustness, OutputsThroughLinksToDevicesAndPipes) {
         EXPECT_TRUE(samePixels(scene, at("real/target.hdr")));
     }
 
+    const std::string null = ownDevice(dir, "null");
+    ASSERT_FALSE(null.empty()) << "no device to write";
     for (const char* name : {"null.hdr", "null.tif", "null.RAW"}) {
-        fs::create_symlink("/dev/null", at(name));
+        fs::create_symlink(null, at(name));
         r = run({scene, at(name)});
         EXPECT_EQ(r.status, 0) << name << r.err;
         EXPECT_TRUE(failures(r.err).empty()) << r.err;
         EXPECT_TRUE(fs::is_symlink(at(name)));
+        EXPECT_TRUE(fs::is_character_file(null));
     }
 
-    // A pipe: a reader copies what arrives into a file. TIFF goes through a scratch copy, as
-    // libtiff moves back and forth in its file.
+    // A pipe, its reading end held open here (with room for a whole picture, so that the run
+    // never waits for it). TIFF goes through a scratch copy, as libtiff moves back and forth in
+    // its file.
     for (const char* name : {"pipe.hdr", "pipe.tif"}) {
         SCOPED_TRACE(name);
-        const std::string fifo = at(name), copy = at(std::string("copy-") + name),
-                          direct = at(std::string("direct-") + name);
+        const std::string fifo = at(name), direct = at(std::string("direct-") + name);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        std::fflush(nullptr);
-        const pid_t reader = fork();
-        ASSERT_GE(reader, 0);
-        if (reader == 0) {
-            const int in = open(fifo.c_str(), O_RDONLY);
-            const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            char buf[65536];
-            for (ssize_t n; in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0;)
-                if (write(out, buf, (size_t)n) != n) _exit(1);
-            _exit(in >= 0 && out >= 0 ? 0 : 1);
-        }
+        const int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(in, 0);
+        fcntl(in, F_SETPIPE_SZ, 1 << 20);
         r = run({"-output", "in", scene, fifo});
-        int status = 0;
-        waitpid(reader, &status, 0);
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+        close(in);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_TRUE(fs::is_fifo(fifo));
         ASSERT_EQ(run({"-output", "in", scene, direct}).status, 0);
-        EXPECT_EQ(readText(copy), readText(direct));
+        EXPECT_EQ(got, readText(direct));
         if (haveTool("oiiotool") && fs::path(name).extension() == ".hdr") {
-            EXPECT_TRUE(samePixels(scene, copy));
+            writeText(at("copy.hdr"), got);
+            EXPECT_TRUE(samePixels(scene, at("copy.hdr")));
         }
     }
     EXPECT_FALSE(hiddenFiles());
@@ -471,9 +489,19 @@ TEST_F(Robustness, SignalsRemoveTheTemporaryFile) {
         }
         EXPECT_TRUE(seen);
         kill(pid, c.sig);
+        // A run that outlives the signal (a minute at most) is stopped, so that the test ends.
         int status = 0;
-        waitpid(pid, &status, 0);
+        bool ended = false;
+        for (int i = 0; i < 6000 && !ended; i++) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) usleep(10000);
+        }
         close(p[0]);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(ended);
         EXPECT_TRUE(WIFSIGNALED(status)) << status;
         if (WIFSIGNALED(status)) {
             EXPECT_EQ(WTERMSIG(status), c.sig);

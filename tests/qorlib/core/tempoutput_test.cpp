@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -51,6 +52,17 @@ void writeText(const std::string& path, const std::string& text) {
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A null or full device of the test's own (made with mknod as root), so that a writer which
+// wrongly replaced devices with files would replace only that one; other users get the system's
+// device, which they may not replace. Empty when neither can be had.
+std::string ownDevice(const std::string& dir, const char* name) {
+    if (geteuid() != 0) return std::string("/dev/") + name;
+    const std::string p = dir + "/" + name + "-device";
+    const unsigned minor = std::string(name) == "full" ? 7 : 3;
+    if (mknod(p.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) return "";
+    return p;
 }
 
 bool isValidUtf8(const std::string& s) {
@@ -159,20 +171,24 @@ TEST_F(TempOutputTest, SymbolicLinksAreFollowed) {
 }
 
 TEST_F(TempOutputTest, DevicesAndPipesAreWrittenDirectly) {
-    fs::create_symlink("/dev/null", at("null.hdr"));
+    const std::string null = ownDevice(dir, "null");
+    ASSERT_FALSE(null.empty()) << "no device to write";
+    fs::create_symlink(null, at("null.hdr"));
     ASSERT_EQ(mkfifo(at("pipe.hdr").c_str(), 0600), 0);
-    for (const char* name : {"/dev/null", "null.hdr", "pipe.hdr"}) {
-        SCOPED_TRACE(name);
-        const std::string path = name[0] == '/' ? std::string(name) : at(name);
-        TempOutput t(path.c_str());
+    struct Case {
+        std::string path, written;
+    } cases[] = {{null, null}, {at("null.hdr"), null}, {at("pipe.hdr"), at("pipe.hdr")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        TempOutput t(c.path.c_str());
         ASSERT_TRUE(t.Ok());
-        EXPECT_STREQ(t.Path(), name[0] == '/' || std::string(name) == "pipe.hdr"
-                                   ? path.c_str()
-                                   : "/dev/null");
+        EXPECT_EQ(t.Path(), c.written);
         EXPECT_TRUE(t.Commit());
     }
-    EXPECT_EQ(names(), (std::vector<std::string>{"null.hdr", "pipe.hdr"}));
+    EXPECT_TRUE(fs::is_character_file(null));
+    EXPECT_TRUE(fs::is_symlink(at("null.hdr")));
     EXPECT_TRUE(fs::is_fifo(at("pipe.hdr")));
+    EXPECT_FALSE(fs::exists(at(".null.hdr")));
 
     fs::create_directory(at("folder.hdr"));
     TempOutput folder(at("folder.hdr").c_str());

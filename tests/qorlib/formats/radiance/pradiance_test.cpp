@@ -22,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -163,6 +165,17 @@ std::vector<float> pictureFloats(int W, int H, const PixelFn& f) {
         for (int x = 0; x < W; x++)
             expectedRGB(f(x, y), &v[3u * (y * W + x)]);
     return v;
+}
+
+// A null or full device of the test's own (made with mknod as root), so that a writer which
+// wrongly replaced devices with files would replace only that one; other users get the system's
+// device, which they may not replace. Empty when neither can be had.
+std::string ownDevice(const std::string& dir, const char* name) {
+    if (geteuid() != 0) return std::string("/dev/") + name;
+    const std::string p = dir + "/" + name + "-device";
+    const unsigned minor = std::string(name) == "full" ? 7 : 3;
+    if (mknod(p.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) return "";
+    return p;
 }
 
 ImgWriteBuf writeBuf(const std::vector<float>& px, int W, int H, const ImgColorSpace* cs) {
@@ -534,10 +547,11 @@ TEST_F(RadianceTest, DevicesAreWrittenDirectly) {
     std::vector<float> px(3u * 20 * 4, 0.5f);
     ImgWriteBuf wb = writeBuf(px, 20, 4, &ICSlinear709);
     EXPECT_GT(radianceWriter.IWwrite("/dev/null", &wb), 0);
-    if (access("/dev/full", W_OK) != 0) return;
+    const std::string full = ownDevice(dir.string(), "full");
+    if (full.empty() || access(full.c_str(), W_OK) != 0) return;
     ASSERT_TRUE(PregisterWriter(&radianceWriter));
     const std::string link = path("full.hdr");
-    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+    ASSERT_EQ(symlink(full.c_str(), link.c_str()), 0);
     ImgStruct im{20, 4, &ICSlinear709, 240, nullptr, reinterpret_cast<uint8_t*>(px.data())};
     testing::internal::CaptureStderr();
     EXPECT_EQ(PwriteImage(link.c_str(), &im, nullptr, -1), 0);
@@ -545,7 +559,8 @@ TEST_F(RadianceTest, DevicesAreWrittenDirectly) {
     EXPECT_EQ(err, "qorimage.cpp@" + std::to_string(PlastReport(ERresource)->line) +
                        ">resource: Error writing image file '" + link +
                        "': No space left on device\n");
-    EXPECT_EQ(fs::read_symlink(link), "/dev/full");
+    EXPECT_EQ(fs::read_symlink(link), full);
+    EXPECT_TRUE(fs::is_character_file(full));
 }
 
 TEST_F(RadianceTest, RefusesWhatItCannotWrite) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <map>
 #include <sstream>
 #include <signal.h>
@@ -881,18 +882,17 @@ TEST_F(TiffWriteTest, DevicesAndPipesGetTheWholeFile) {
     const long size = TWwrite(path("plain.tif").c_str(), &wb);
     ASSERT_GT(size, 0);
     EXPECT_EQ(TWwrite("/dev/null", &wb), size);
+    // The reading end is held here, with room for the whole file.
     const std::string fifo = path("pipe.tif");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        _exit(TWwrite(fifo.c_str(), &wb) == size ? 0 : 1);
-    }
-    const std::vector<uint8_t> got = readFile(fifo); // until the writer closes it
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(in, 0);
+    fcntl(in, F_SETPIPE_SZ, 1 << 20);
+    EXPECT_EQ(TWwrite(fifo.c_str(), &wb), size);
+    std::vector<uint8_t> got(2 * (size_t)size);
+    const ssize_t n = read(in, got.data(), got.size());
+    close(in);
+    got.resize(n > 0 ? (size_t)n : 0);
     EXPECT_TRUE(got == readFile(path("plain.tif")));
     EXPECT_TRUE(fs::is_fifo(fifo));
 }
