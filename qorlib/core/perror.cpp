@@ -139,7 +139,9 @@ void PsetErrorActions(int kind, int actions) {
 
 int PworstKind() { return state().worst; }
 
-unsigned long PfailureCount() { return state().failures; }
+unsigned long PfailureCount() {
+    return state().failures;
+}
 
 const ErrorRecord* PlastReport(int kind) {
     return (kind >= 0 && kind < NKINDS) ? &state().last[kind] : nullptr;

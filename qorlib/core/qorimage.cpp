@@ -520,7 +520,8 @@ void installCleanup() {
         sa.sa_handler = removeTempsAndDie;
         sa.sa_flags = SA_RESETHAND;
         sigemptyset(&sa.sa_mask);
-        for (int other : cleanupSignals) sigaddset(&sa.sa_mask, other);
+        for (int other : cleanupSignals)
+            sigaddset(&sa.sa_mask, other);
         sigaction(sig, &sa, nullptr);
     }
 }
@@ -532,7 +533,8 @@ class SignalBlock {
     SignalBlock() {
         sigset_t set;
         sigemptyset(&set);
-        for (int sig : cleanupSignals) sigaddset(&set, sig);
+        for (int sig : cleanupSignals)
+            sigaddset(&set, sig);
         sigprocmask(SIG_BLOCK, &set, &old);
     }
     ~SignalBlock() {
@@ -594,7 +596,8 @@ bool resolveLinks(const char* path, std::string& out) {
 // Longest prefix of s of at most n bytes that does not end inside a UTF-8 character.
 std::string utf8Prefix(const std::string& s, size_t n) {
     if (n >= s.size()) return s;
-    while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80) n--;
+    while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80)
+        n--;
     return s.substr(0, n);
 }
 

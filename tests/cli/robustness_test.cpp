@@ -47,7 +47,8 @@ std::string capture(const std::string& cmd) {
     std::string out;
     if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
         char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
         pclose(p);
     }
     return out;
@@ -65,7 +66,8 @@ void writeText(const std::string& path, const std::string& text) {
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> v;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
     return v;
 }
 
@@ -120,7 +122,8 @@ std::string ownDevice(const std::string& dir, const char* name) {
 std::string picture(const std::string& headerLines, int w, int h) {
     std::string s = "#?RADIANCE\n" + headerLines + "FORMAT=32-bit_rle_rgbe\n\n-Y " +
                     std::to_string(h) + " +X " + std::to_string(w) + "\n";
-    for (int i = 0; i < w * h; i++) s += "\x80\x80\x80\x81";
+    for (int i = 0; i < w * h; i++)
+        s += "\x80\x80\x80\x81";
     return s;
 }
 
@@ -187,11 +190,12 @@ TEST_F(Robustness, ZeroPrimariesOfImageMagickConvertToEveryOutput) {
         EXPECT_NE(head.find("PRIMARIES=0 0 0 0 0 0 0 0\n"), std::string::npos) << head;
         inputs.push_back(at("magick.hdr"));
     }
-    const bool oiio = haveTool("oiiotool"), vips = haveTool("vips"), tiffinfo = haveTool("tiffinfo");
+    const bool oiio = haveTool("oiiotool"), vips = haveTool("vips"),
+               tiffinfo = haveTool("tiffinfo");
     struct Out {
         const char* name;
         const char* quality; // null: none given
-    } outs[] = {{"luv.tif", nullptr}, {"luv24.tif", "40"}, {"float.tif", "100"},
+    } outs[] = {{"luv.tif", nullptr},  {"luv24.tif", "40"}, {"float.tif", "100"},
                 {"copy.hdr", nullptr}, {"flat.hdr", "100"}, {"copy.RAW", nullptr}};
     for (const std::string& in : inputs) {
         for (const Out& o : outs) {
@@ -232,10 +236,11 @@ TEST_F(Robustness, ZeroPrimariesOfImageMagickConvertToEveryOutput) {
     if (vips) {
         for (const char* name : {"luv.tif", "luv24.tif"}) {
             SCOPED_TRACE(name);
-            ASSERT_EQ(run({"-output", "in", "-quality", std::string(name) == "luv.tif" ? "90" : "40",
-                           at("byhand.hdr"), at(name)})
-                          .status,
-                      0);
+            ASSERT_EQ(
+                run({"-output", "in", "-quality", std::string(name) == "luv.tif" ? "90" : "40",
+                     at("byhand.hdr"), at(name)})
+                    .status,
+                0);
             const std::string raw = at("vips.raw");
             ASSERT_EQ(std::system(("vips rawsave " + q(at(name)) + " " + q(raw)).c_str()), 0);
             const std::string bytes = readText(raw);
@@ -301,8 +306,8 @@ TEST_F(Robustness, EveryFailureIsOneLineThatNamesItsCause) {
         std::vector<std::string> args;
         std::string cause;
     } cases[] = {
-        {{scene, at("full.hdr")}, "Error writing image file '" + at("full.hdr") +
-                                      "': No space left on device"},
+        {{scene, at("full.hdr")},
+         "Error writing image file '" + at("full.hdr") + "': No space left on device"},
         {{scene, at("full.tif")}, "No space left on device"},
         {{scene, at("full.RAW")}, "No space left on device"},
         {{scene, at("folder.hdr")}, "for writing: Is a directory"},
@@ -377,7 +382,8 @@ TEST_F(Robustness, OutputsThroughLinksToDevicesAndPipes) {
         r = run({"-output", "in", scene, fifo});
         std::string got;
         char buf[65536];
-        for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+        for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+            got.append(buf, (size_t)n);
         close(in);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(fs::is_fifo(fifo));
@@ -441,11 +447,8 @@ TEST_F(Robustness, SignalsRemoveTheTemporaryFile) {
         std::vector<std::string> args;
         const char* out;
     } cases[] = {
-        {SIGINT, {}, "out.RAW"},
-        {SIGTERM, {"-quality", "40"}, "out.tif"},
-        {SIGHUP, {}, "out.RAW"},
-        {SIGTERM, {}, "out.RAW"},
-        {SIGINT, {"-quality", "40"}, "out.tif"},
+        {SIGINT, {}, "out.RAW"},  {SIGTERM, {"-quality", "40"}, "out.tif"}, {SIGHUP, {}, "out.RAW"},
+        {SIGTERM, {}, "out.RAW"}, {SIGINT, {"-quality", "40"}, "out.tif"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.sig) + " " + c.out);
@@ -466,7 +469,8 @@ TEST_F(Robustness, SignalsRemoveTheTemporaryFile) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.insert(args.end(), {scene, out});
         std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -525,8 +529,8 @@ TEST_F(Robustness, SaturatedPixelsKeepTheirHue) {
     const std::string file = readText(at("bright.hdr"));
     ASSERT_GE(file.size(), 20u);
     const std::string data = file.substr(file.size() - 20);
-    const unsigned char want[20] = {255, 0, 0, 255, 255, 0, 0, 255, 0,   0,
-                                    0,   0, 127, 255, 63, 255, 64, 128, 192, 130};
+    const unsigned char want[20] = {255, 0, 0,   255, 255, 0,   0,  255, 0,   0,
+                                    0,   0, 127, 255, 63,  255, 64, 128, 192, 130};
     EXPECT_EQ(data, std::string(reinterpret_cast<const char*>(want), 20));
     if (!haveTool("oiiotool")) return;
     // An independent reader sees red as red and orange as orange.

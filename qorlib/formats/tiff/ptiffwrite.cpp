@@ -297,8 +297,9 @@ TWrowWriter TWsetup(TIFF* tif, const ImgWriteBuf* wb) {
                 setLog(tif, wb, PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG, 3, 4);
                 return xyzRow;
             }
-            storeError("TWsetup", "no conversion to XYZ for LogLuv from the image's primaries "
-                                  "(red %g,%g green %g,%g blue %g,%g white %g,%g)",
+            storeError("TWsetup",
+                       "no conversion to XYZ for LogLuv from the image's primaries "
+                       "(red %g,%g green %g,%g blue %g,%g white %g,%g)",
                        cs->prims[0][0], cs->prims[0][1], cs->prims[1][0], cs->prims[1][1],
                        cs->prims[2][0], cs->prims[2][1], cs->prims[3][0], cs->prims[3][1]);
         }

@@ -68,7 +68,11 @@ std::string ownDevice(const std::string& dir, const char* name) {
 bool isValidUtf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         const unsigned char c = (unsigned char)s[i];
-        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        const size_t n = c < 0x80         ? 1
+                         : (c >> 5) == 6  ? 2
+                         : (c >> 4) == 14 ? 3
+                         : (c >> 3) == 30 ? 4
+                                          : 0;
         if (n == 0 || i + n > s.size()) return false;
         for (size_t k = 1; k < n; k++)
             if (((unsigned char)s[i + k] & 0xC0) != 0x80) return false;
@@ -110,7 +114,8 @@ TEST_F(TempOutputTest, NamesUpTo255CharactersFit) {
     for (size_t len : {200u, 239u, 240u, 250u, 254u, 255u})
         bases.push_back(std::string(len - 4, 'n') + ".hdr");
     std::string wide;
-    while (wide.size() + accent.size() + 4 <= 255) wide += accent;
+    while (wide.size() + accent.size() + 4 <= 255)
+        wide += accent;
     bases.push_back(wide + ".hdr"); // 253 bytes
     bases.push_back("x" + wide + ".hdr");
     for (const std::string& base : bases) {
@@ -141,7 +146,7 @@ TEST_F(TempOutputTest, SymbolicLinksAreFollowed) {
     fs::create_directories(at("real/deep"));
     writeText(at("real/deep/target.hdr"), "old");
     fs::create_symlink("deep/target.hdr", at("real/rel.hdr")); // relative to its own folder
-    fs::create_symlink(at("real/rel.hdr"), at("link.hdr"));     // a link to the link
+    fs::create_symlink(at("real/rel.hdr"), at("link.hdr"));    // a link to the link
     fs::create_symlink("real/deep/none.hdr", at("dangling.hdr"));
     {
         TempOutput t(at("link.hdr").c_str());

@@ -61,8 +61,8 @@ TEST(RadPixel, EncodesByTheSharedExponentRule) {
         // component is the largest value held, (255 + 0.5) * 2^(255 - 136); the others keep
         // their ratio to it, mantissa trunc(c / max * 255.5). Pure red stays red.
         {0x1p127f, 0, 0, {255, 0, 0, 255}},
-        {2e38f, 1e38f, 0, {255, 127, 0, 255}},    // 0.5 * 255.5 = 127.75
-        {2e38f, -1, 5e37f, {255, 0, 63, 255}},    // 0.25 * 255.5 = 63.875
+        {2e38f, 1e38f, 0, {255, 127, 0, 255}}, // 0.5 * 255.5 = 127.75
+        {2e38f, -1, 5e37f, {255, 0, 63, 255}}, // 0.25 * 255.5 = 63.875
         {3e38f, 3e38f, 3e38f, {255, 255, 255, 255}},
         // An infinite maximum: infinite components are the largest, finite ones vanish beside it.
         {INFINITY, 1, 1, {255, 0, 0, 255}},

@@ -692,8 +692,7 @@ TEST_F(RadianceTest, PrimariesThatDescribeNoColorSpaceAreIgnored) {
          stdPrimaries[0]},
         {"PRIMARIES= 0.64 0.33 0.64 0.33 0.15 0.06 0.3127 0.329\n", "degenerate primaries",
          stdPrimaries[0]},
-        {"PRIMARIES= 0.6 0.3 0.2 0.5 0.15 0.06 0.4 0.4\n", "degenerate primaries",
-         stdPrimaries[0]},
+        {"PRIMARIES= 0.6 0.3 0.2 0.5 0.15 0.06 0.4 0.4\n", "degenerate primaries", stdPrimaries[0]},
         {"PRIMARIES= 0.64 0.33 0.3 0.6\n", "not eight numbers", stdPrimaries[0]},
         {"PRIMARIES= 0.68 0.32 0.265 0.69 0.15 0.06 0.3127 0.329\n", nullptr, p3},
         // A usable line stays when a later one is ignored; one warning for two bad lines.
@@ -703,8 +702,8 @@ TEST_F(RadianceTest, PrimariesThatDescribeNoColorSpaceAreIgnored) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
-        writeBytes(path("p.hdr"), framePicture(9, 4, ORI_STANDARD,
-                                               std::string("#?RADIANCE\n") + c.lines, f));
+        writeBytes(path("p.hdr"),
+                   framePicture(9, 4, ORI_STANDARD, std::string("#?RADIANCE\n") + c.lines, f));
         testing::internal::CaptureStderr();
         ReaderPtr r = openRad(path("p.hdr"));
         const std::string err = testing::internal::GetCapturedStderr();
@@ -716,7 +715,8 @@ TEST_F(RadianceTest, PrimariesThatDescribeNoColorSpaceAreIgnored) {
             EXPECT_EQ(err, "");
             continue;
         }
-        EXPECT_EQ(err, std::string("pradiance.cpp@") + std::to_string(PlastReport(ERwarning)->line) +
+        EXPECT_EQ(err, std::string("pradiance.cpp@") +
+                           std::to_string(PlastReport(ERwarning)->line) +
                            ">warning: Ignoring PRIMARIES= line (" + c.why + ") of '" +
                            path("p.hdr") + "': standard primaries used\n");
     }

@@ -865,7 +865,8 @@ TEST_F(TiffWriteTest, PrimariesWithoutXyzConversionAreTheReportedCause) {
     ASSERT_TRUE(PregisterWriter(&tiffWriter));
     const std::string out = path("flat.tif");
     long r = 1;
-    const std::string err = stderrOf([&] { r = PwriteImage(out.c_str(), im.GetImg(), nullptr, 90); });
+    const std::string err =
+        stderrOf([&] { r = PwriteImage(out.c_str(), im.GetImg(), nullptr, 90); });
     EXPECT_EQ(r, 0);
     EXPECT_EQ(err, "ptiffwrite.cpp@" + std::to_string(PlastReport(ERresource)->line) +
                        ">resource: Error writing image file '" + out +
