@@ -1092,6 +1092,23 @@ void nearestRow(uint8_t* __restrict out, const uint8_t* __restrict in, const int
     }
 }
 
+using NearestRowFn = void (*)(uint8_t*, const uint8_t*, const int64_t*, int, int);
+
+// The row copier for pixels of ps bytes: fixed-size copies for the common sizes.
+NearestRowFn nearestRowFor(int ps) {
+    switch (ps) {
+    case 1: return nearestRow<1>;
+    case 2: return nearestRow<2>;
+    case 3: return nearestRow<3>;
+    case 4: return nearestRow<4>;
+    case 6: return nearestRow<6>;
+    case 8: return nearestRow<8>;
+    case 12: return nearestRow<12>;
+    case 16: return nearestRow<16>;
+    default: return nearestRow<0>;
+    }
+}
+
 // Source position of destination pixel x, computed in float as nearest sampling defines it.
 inline int nearestPos(int x, int n, int m) {
     return std::clamp((int)(((float)x + 0.5f) * (float)n / (float)m), 0, n - 1);
@@ -1236,38 +1253,11 @@ int nearestResample(ImgStruct* dst, const ImgStruct* src) {
     if (!cols) return outOfMemory("nearestResample");
     for (int x = 0; x < dw; x++)
         cols[x] = (int64_t)nearestPos(x, sw, dw) * ps;
+    const auto copyRow = nearestRowFor(ps);
     for (int y = 0; y < dh; y++) {
         uint8_t* out = rowOf<uint8_t>(dst, y);
         const uint8_t* in = rowOf<uint8_t>(src, nearestPos(y, sh, dh));
-        switch (ps) {
-        case 1:
-            nearestRow<1>(out, in, cols.get(), dw, ps);
-            break;
-        case 2:
-            nearestRow<2>(out, in, cols.get(), dw, ps);
-            break;
-        case 3:
-            nearestRow<3>(out, in, cols.get(), dw, ps);
-            break;
-        case 4:
-            nearestRow<4>(out, in, cols.get(), dw, ps);
-            break;
-        case 6:
-            nearestRow<6>(out, in, cols.get(), dw, ps);
-            break;
-        case 8:
-            nearestRow<8>(out, in, cols.get(), dw, ps);
-            break;
-        case 12:
-            nearestRow<12>(out, in, cols.get(), dw, ps);
-            break;
-        case 16:
-            nearestRow<16>(out, in, cols.get(), dw, ps);
-            break;
-        default:
-            nearestRow<0>(out, in, cols.get(), dw, ps);
-            break;
-        }
+        copyRow(out, in, cols.get(), dw, ps);
     }
     return 1;
 }
