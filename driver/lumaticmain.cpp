@@ -3,6 +3,10 @@
 
 #include "optiontable.h"
 #include "pbmp.h"
+#include "phdflare.h"
+#include "phistomatch.h"
+#include "picolor.h"
+#include "pidequant.h"
 #include "pradiance.h"
 #include "ptiffwrite.h"
 #include "qorimage.h"
@@ -486,6 +490,7 @@ class Conversion {
     bool chooseOutputSize();          // 4
     bool chooseEncodings();           // 5
     bool checkHdrRequirements();      // 6
+    bool checkFlareRequirements();    // 6 with -flare
     bool loadMatchImage();            // 7
     bool chooseReadingSize();         // 8
     bool readInput();                 // 9
@@ -496,6 +501,7 @@ class Conversion {
     bool removeFlare();               // 14
     bool setUpOutput();               // 15
     bool convertWithoutToneMapping(); // 16
+    bool matchTo(QorImage& im);       // 16 with -match
     bool toneMap();                   // 17
     bool addMatchComment();           // 18
     bool dilateAndBlur();             // 19
@@ -581,14 +587,8 @@ bool Conversion::refuseFeaturesToCome() {
     const char* missing = nullptr;
     if (st.tmIndex > TMO_HISTOGRAM)
         missing = "This tone-mapping operator";
-    else if (st.matchPath)
-        missing = "Histogram matching";
     else if (st.limitsPercentile())
         missing = "The percentile limit";
-    else if (st.wbAmount > 0.01)
-        missing = "White balance";
-    else if (st.doFlare)
-        missing = "Lens-flare removal";
     if (!missing) return true;
     PERROR(ERinput, PformatMsg("%s is not available yet", missing));
     return false;
@@ -693,6 +693,7 @@ bool Conversion::readerToneMaps() const {
 // driver's own operators, which would run in stage 17 and accept 16-bit input, are not built
 // yet.
 bool Conversion::checkHdrRequirements() {
+    if (st.doFlare) return checkFlareRequirements();
     if (st.tmIndex < 0) return true;
     if (readerToneMaps()) {
         st.inpCS = PcopyColorSpace(st.outCS);
@@ -704,23 +705,45 @@ bool Conversion::checkHdrRequirements() {
     return false;
 }
 
-// 7. Match image (-match): matchImg is loaded from matchPath here. Not built yet (refused up
-// front).
-bool Conversion::loadMatchImage() { return true; }
+// 6 with -flare: flare removal needs linear floats, and this check stands for the one of the
+// local tone-mapping operators. 16-bit input is read as linear floats; 16-bit RAW input has no
+// reader to convert it, so its flare stays.
+bool Conversion::checkFlareRequirements() {
+    if (st.inpCS.dtype == IDTushort) {
+        if (reader) {
+            st.inpCS.dtype = IDTfloat;
+            st.inpCS.gamma = 1;
+            st.inpCS.logorig = 0; // LogL input too becomes linear
+        } else {
+            st.doFlare = false;
+            PERROR(ERwarning, "Flare removal needs floating-point pixels; -flare ignored for "
+                              "16-bit RAW input");
+        }
+        return true;
+    }
+    if (st.inpCS.dtype == IDTfloat) return true;
+    PERROR(ERinput, PformatMsg("%s requires HDR input", "Flare removal"));
+    return false;
+}
+
+// 7. Match image (-match): the reference is read like any input.
+bool Conversion::loadMatchImage() { return !st.matchPath || matchImg.Load(st.matchPath); }
 
 // 8. Reading size (before reorientation): with a reader the output size, since the reader's
 // rendering resamples; RAW input at its own size. 8-bit input for float output is read at the
-// input size unless it shrinks on both axes; then it is read straight into floats (with a match
-// image of the input's type, dequantization would keep the bytes instead).
+// input size, for dequantization, unless it shrinks on both axes; then it is read straight into
+// floats, except when a match image of the input's pixel type keeps it in bytes.
 bool Conversion::chooseReadingSize() {
     readSize = in;
     if (!reader) return true;
     readSize = swapAxes ? Size{out.h, out.w} : out;
     if (st.inpCS.dtype == IDTubyte && st.outCS.dtype == IDTfloat) {
-        if (readSize.w < in.w && readSize.h < in.h)
-            st.inpCS = PcopyColorSpace(st.outCS);
-        else
+        if (readSize.w < in.w && readSize.h < in.h) {
+            if (!(matchImg.Ok() && PmatchColorSpace(matchImg.GetCS(), &st.inpCS, PCMtype)))
+                st.inpCS = PcopyColorSpace(st.outCS);
+        } else {
             readSize = in;
+        }
     }
     return true;
 }
@@ -751,17 +774,45 @@ bool Conversion::orient() {
 // of inpImg here. Not built yet (refused up front).
 bool Conversion::applyPercentileLimit() { return true; }
 
-// 12. Dequantization: 8-bit input still in bytes for float output is dequantized into tmpImg
-// here, which then takes the place of inpImg. Not built yet: such input is converted by the
-// rendering of stage 16.
-bool Conversion::dequantize() { return true; }
+// 12. Dequantization: 8-bit input still in bytes for float output is dequantized into tmpImg,
+// with the exposure, which then takes the place of inpImg.
+bool Conversion::dequantize() {
+    if (st.inpCS.dtype != IDTubyte || st.outCS.dtype != IDTfloat) return true;
+    PERROR(ERinfo, "Dequantizing 8-bit input");
+    if (!tmpImg.Init(inpImg.Width(), inpImg.Height(), &st.outCS, PICsize)) return false;
+    ImgStruct* dst = tmpImg.GetImgW();
+    if (!dst || !PdequantizeImage2(dst, inpImg.GetImg(), (float)st.expMult, 0, 0)) return false;
+    ImgInfo info;
+    if (inpImg.CopyInfo(&info)) {
+        ImgInfo* tmpInfo = tmpImg.GetInfo();
+        *tmpInfo = info;
+        if (tmpInfo->flags & IIFstonits) tmpInfo->stonits = (float)(tmpInfo->stonits / st.expMult);
+    }
+    st.expMult = 1;
+    if (!inpImg.TakeImage(tmpImg)) return false;
+    st.inpCS = PcopyColorSpace(*inpImg.GetCS());
+    return true;
+}
 
-// 13. White balance (-wb): inpImg is balanced here. Not built yet (refused up front).
-bool Conversion::balanceWhite() { return true; }
+// 13. White balance (-wb): the pixels of inpImg are balanced in their own descriptor.
+bool Conversion::balanceWhite() {
+    if (!(st.wbAmount >= 0 && st.wbAmount <= 1)) {
+        PERROR(ERinput, PformatMsg("Illegal white balance amount %g (from 0 to 1)", st.wbAmount));
+        return false;
+    }
+    if (st.wbAmount <= 0.01) return true;
+    ImgStruct* im = inpImg.GetImgW();
+    return im && PautoWhiteBalance(im, (float)st.wbAmount, 1);
+}
 
-// 14. Flare removal (-flare): the flare is removed from inpImg here. Not built yet (refused up
-// front).
-bool Conversion::removeFlare() { return true; }
+// 14. Flare removal (-flare): a picture in which no flare can be estimated (warned of) goes on
+// unchanged.
+bool Conversion::removeFlare() {
+    if (!st.doFlare) return true;
+    ImgStruct* im = inpImg.GetImgW();
+    int outcome = PHDfailed;
+    return im && (PHDremoveFlare(im, nullptr, &outcome) || outcome == PHDnoFlare);
+}
 
 // 15. Output image: described with the output size and encoding, not yet filled.
 bool Conversion::setUpOutput() {
@@ -772,14 +823,20 @@ bool Conversion::setUpOutput() {
 }
 
 // 16. Without tone mapping by the driver: exposure on the side with more precision, then the
-// output links to the input's pixels or is rendered from them. (Histogram matching drops the
-// exposure and matches on one side here, once it is built.)
+// output links to the input's pixels or is rendered from them. Histogram matching drops the
+// exposure and matches the input when it is float or of the reference's pixel type, otherwise
+// the output, with the reference converted to the output's pixel type unless that is float.
 bool Conversion::convertWithoutToneMapping() {
     if (st.tmIndex >= 0) return true;
-    int side = 0;
-    if (st.expMult < 0.999 || st.expMult > 1.001)
+    int side = 0, matchSide = 0;
+    if (matchImg.Ok())
+        matchSide = st.inpCS.dtype == IDTfloat || PmatchColorSpace(matchImg.GetCS(), &st.inpCS, PCMtype)
+                        ? -1
+                        : 1;
+    else if (st.expMult < 0.999 || st.expMult > 1.001)
         side = PsampleSize(&st.outCS) < PsampleSize(inpImg.GetCS()) ? -1 : 1;
     if (side < 0) inpImg.Multiply(st.expMult);
+    if (matchSide < 0 && !matchTo(inpImg)) return false;
     if (inpImg.Width() == out.w && inpImg.Height() == out.h &&
         PmatchColorSpace(inpImg.GetCS(), &st.outCS, PCMall)) {
         if (!outImg.Link(&inpImg)) return false;
@@ -788,10 +845,22 @@ bool Conversion::convertWithoutToneMapping() {
     }
     inpImg.Init(PICvoid);
     if (side > 0) outImg.Multiply(st.expMult);
+    if (matchSide > 0) {
+        if (st.outCS.dtype != IDTfloat && !PmatchColorSpace(matchImg.GetCS(), &st.outCS, PCMtype)) {
+            matchImg.ConvertCS(&st.outCS, 1);
+            if (!PmatchColorSpace(matchImg.GetCS(), &st.outCS, PCMtype)) return false;
+        }
+        if (!matchTo(outImg)) return false;
+    }
     matchImg.Init(PICvoid);
     if (st.tmIndex == TMO_BY_READER) addTmComment(outImg.GetInfo(), "global histogram adjustment");
     st.expMult = 1;
     return true;
+}
+
+bool Conversion::matchTo(QorImage& im) {
+    ImgStruct* p = im.GetImgW();
+    return p && PmatchHistogram(p, matchImg.GetImg());
 }
 
 // 17. Tone mapping by the driver: the operator of tmIndex maps inpImg into outImg here. Not
@@ -802,9 +871,18 @@ bool Conversion::toneMap() {
     return false;
 }
 
-// 18. Match comment (-match): "Matched histogram to ..." is added to the comments of outImg
-// here. Not built yet (refused up front).
-bool Conversion::addMatchComment() { return true; }
+// 18. Match comment (-match).
+bool Conversion::addMatchComment() {
+    if (!st.matchPath) return true;
+    ImgInfo* info = outImg.GetInfo();
+    if (!info) return true;
+    if (!(info->flags & IIFcomments)) info->comments[0] = '\0';
+    char line[IMG_TEXT_SIZE];
+    std::snprintf(line, sizeof line, "Matched histogram to '%s'\n", st.matchPath);
+    appendInfoText(info->comments, line, "comments");
+    info->flags |= IIFcomments;
+    return true;
+}
 
 // 19. Dilation and blur: failures are reported and the conversion goes on.
 bool Conversion::dilateAndBlur() {

@@ -1236,3 +1236,134 @@ int PgetColorConvDescriptors(const ImgColorConv* conv, const ImgColorSpace** dst
     }
     return 0;
 }
+
+// ---------------------------------------------------------------- automatic white balance
+
+#include "scoped.h"
+
+namespace {
+
+// The reference segment in the Sharp (r, g) plane; its ends are the chromaticities of warm and
+// cool daylight.
+constexpr float WB_P1[2] = {0.2871f, 0.3828f};
+constexpr float WB_P2[2] = {0.4517f, 0.2034f};
+constexpr float WB_MIN_WEIGHT = 0.1f;
+
+// 1 on the segment, 0.5 at a sixth of its length from it, 0.1 at half its length.
+float whiteWeight(float r, float g) {
+    const float dx = WB_P1[0] - WB_P2[0], dy = WB_P1[1] - WB_P2[1];
+    const float L2 = dx * dx + dy * dy, s = L2 / 36.f;
+    const float d1 = (r - WB_P1[0]) * (r - WB_P1[0]) + (g - WB_P1[1]) * (g - WB_P1[1]);
+    const float d2 = (r - WB_P2[0]) * (r - WB_P2[0]) + (g - WB_P2[1]) * (g - WB_P2[1]);
+    float d;
+    if (d2 > d1 && d2 - d1 > L2) {
+        d = d1;
+    } else if (d2 <= d1 && d1 - d2 > L2) {
+        d = d2;
+    } else { // the projection falls on the segment: squared distance to the line
+        const float t = L2 + d2 - d1;
+        d = d2 - 0.25f * t * t / L2;
+    }
+    return s / (s + d);
+}
+
+} // namespace
+
+int PautoWhiteBalance(ImgStruct* img, float amount, int keepDescriptor) {
+    if (!img || !img->img || !img->csp) return 0;
+    if (amount <= 0.01f) return 1;
+    // Beyond 1 the blend leaves the segment between the two whites and can zero a channel.
+    if (!(amount <= 1.f)) {
+        PERROR(ERparameter,
+               PformatMsg("White balance amount %g out of range (above 0, at most 1)", amount));
+        return 0;
+    }
+    if (PnComponents(img->csp) != 3) {
+        PERROR(ERparameter, "Input to PautoWhiteBalance not in color");
+        return 0;
+    }
+    ImgColorConv toSharp;
+    if (!PinitColorConv(&toSharp, &ICSlinearSharp, img->csp, 1.f, 0)) return 0;
+    ScopedImage sharp(img->xres, img->yres, &ICSlinearSharp);
+    if (!PnewImage(&sharp.im, 0)) return 0;
+
+    // Weighted mean chromaticity of the plausible pixels. Sums in double: float sums drift
+    // visibly over millions of pixels.
+    double Sr = 0, Sg = 0, Sw = 0;
+    for (int y = 0; y < img->yres; y++) {
+        float* row = reinterpret_cast<float*>(rowAddr(&sharp.im, y));
+        if (!PconvertPixels(row, rowAddr(img, y), img->xres, &toSharp)) {
+            Sw = 0;
+            break;
+        }
+        for (int x = 0; x < img->xres; x++) {
+            const float* p = row + 3 * x;
+            const float sum = p[0] + p[1] + p[2];
+            if (!(sum > 0)) continue;
+            const float r = p[0] / sum, g = p[1] / sum;
+            const float w = whiteWeight(r, g);
+            if (!(w >= WB_MIN_WEIGHT)) continue;
+            Sr += w * r;
+            Sg += w * g;
+            Sw += w;
+        }
+    }
+    if (!(Sw > (double)img->xres * 0.1 * img->yres / 1000)) {
+        PERROR(ERwarning, "Too few pixels of plausible color for white balance; colors left "
+                          "unchanged");
+        return 1;
+    }
+
+    // The estimate in XYZ with Y = 1.
+    ColorMatrix sharpToXyz, xyzToSharp;
+    if (!rgbToXyzMatrix(sharpToXyz, ICSlinearSharp.prims) ||
+        !xyzToRgbMatrix(xyzToSharp, ICSlinearSharp.prims))
+        return 0;
+    const double rm = Sr / Sw, gm = Sg / Sw;
+    const float ES[3] = {(float)(rm / gm), 1.f, (float)((1 - rm) / gm - 1)};
+    float E[3];
+    colorTransform(E, sharpToXyz, ES);
+    const float estimate[3] = {E[0] / E[1], 1.f, E[2] / E[1]};
+    const float* white = img->csp->prims[3];
+    const float esum = estimate[0] + estimate[1] + estimate[2];
+    PERROR(ERtrace, PformatMsg("Shifting white from (%.4f,%.4f) %.0f%% to estimated WPT (%.4f,%.4f)",
+                               white[0], white[1], 100.0 * amount, estimate[0] / esum,
+                               1.0 / esum));
+
+    // Blend the two whites in Sharp coordinates.
+    const float old[3] = {white[0] / white[1], 1.f, (1 - white[0]) / white[1] - 1};
+    float A[3], O[3], N[3];
+    colorTransform(A, xyzToSharp, estimate);
+    colorTransform(O, xyzToSharp, old);
+    for (int c = 0; c < 3; c++) N[c] = amount * A[c] + (1 - amount) * O[c];
+    if (!(N[0] > 0 && N[1] > 0 && N[2] > 0)) {
+        PERROR(ERparameter, "Cannot white-balance: the blended white has no positive channels");
+        return 0;
+    }
+    float NW[3];
+    colorTransform(NW, sharpToXyz, N);
+    const float nsum = NW[0] + NW[1] + NW[2];
+    ImgColorSpace balancedCS = PcopyColorSpace(ICSlinearSharp);
+    balancedCS.prims[3][0] = NW[0] / nsum;
+    balancedCS.prims[3][1] = NW[1] / nsum;
+    sharp.im.csp = &balancedCS;
+
+    if (!keepDescriptor) {
+        ImgColorSpace newCS = PcopyColorSpace(*img->csp);
+        newCS.prims[3][0] = balancedCS.prims[3][0];
+        newCS.prims[3][1] = balancedCS.prims[3][1];
+        PfreeImage(img);
+        img->csp = &newCS;
+        if (!PnewImage(img, 0)) { // the copy of newCS lives in the new block
+            img->csp = nullptr;
+            return 0;
+        }
+    }
+    // diag(1/N) first carries the blended white onto (1, 1, 1), the white of balancedCS.
+    ImgColorConv back;
+    if (!PinitColorConv(&back, img->csp, &balancedCS, 1.f, keepDescriptor)) return 0;
+    const ColorMatrix diag = {{1 / N[0], 0, 0}, {0, 1 / N[1], 0}, {0, 0, 1 / N[2]}};
+    multiplyColorMatrix(back.matrix, diag, back.matrix);
+    back.useMatrix = 1;
+    return PapplyColorConv(img, &sharp.im, &back);
+}

@@ -72,3 +72,12 @@ int PconvertImageCB(const ImgStruct* img, const ImgColorSpace* cs, float scale,
 
 // The color expressed in cs; the no-value color when it cannot be converted.
 ImgColor PconvertColor(const ImgColor& color, const ImgColorSpace* cs);
+
+// ---------------------------------------------------------------- automatic white balance
+
+// Estimate the illuminant of a color image from the Sharp chromaticities of its pixels near the
+// daylight segment and move the image's white the fraction amount (0 to 1) of the way towards
+// it. keepDescriptor nonzero corrects the pixels in img's own descriptor; zero keeps the pixels'
+// colors and gives img a descriptor with the new white. Returns 1 (also when nothing changes:
+// amount 0.01 or less, or too few plausible pixels, which is warned of), 0 on failure.
+int PautoWhiteBalance(ImgStruct* img, float amount, int keepDescriptor);

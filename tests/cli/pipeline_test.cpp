@@ -290,10 +290,11 @@ TEST_F(Pipeline, FailuresAndTheirOrder) {
         {{at("missing.RAW"), at("out")}, "input: Output file name '" + at("out") + "' missing suffix"},
         {{"-d", "1", "1", at("missing.RAW"), at("out.RAW")},
          "resource: Cannot open '" + at("missing.RAW") + "' for reading: No such file or directory"},
-        {{"-d", "1", "1", "-input", "byte+gray", at("in.RAW"), at("out.xyz")},
+        {{"-d", "1", "1", "-input", "byte+gray", "-output", "in", at("in.RAW"), at("out.xyz")},
          "parameter: Unknown image suffix 'xyz'"},
         {{at("in.RAW"), at("out.RAW")}, "input: Need dimensions for RAW input"},
-        {{"-d", "1", "1", "-input", "byte+gray", at("in.RAW"), "/nonexistent-dir/out.RAW"},
+        {{"-d", "1", "1", "-input", "byte+gray", "-output", "in", at("in.RAW"),
+          "/nonexistent-dir/out.RAW"},
          "resource: Cannot open '/nonexistent-dir/out.RAW' for writing: No such file or directory"},
         {{"-tmo", "gamma", at("in.RAW"), at("out.RAW")},
          "input: This tone-mapping operator is not available yet"},
@@ -303,7 +304,6 @@ TEST_F(Pipeline, FailuresAndTheirOrder) {
          "input: Cannot match color space with tone-mapping"},
         {{"-tmo", "gamma", "-match", "m.hdr", at("in.RAW"), at("out.RAW")},
          "input: Cannot match histogram while tone-mapping"},
-        {{"-wb", "0.5", at("in.RAW"), at("out.RAW")}, "input: White balance is not available yet"},
     };
     for (const auto& c : cases) {
         const RunResult r = runLumatic(c.args);
