@@ -72,6 +72,59 @@ void PprintColorModes(FILE* fp);
 void printUsage(FILE* fp, const char* progName);
 
 class QorImage;
+struct TmState;
+
+// ---------------------------------------------------------------- tone mapping
+
+// Note in the metadata which operator made 8-bit pixels of HDR data: "HDR mapped to
+// 8-bit/channel using " + description, appended to the comments when they are valid.
+void addTmComment(ImgInfo* info, const char* description);
+
+// One operator: apply maps an HDR input into an 8-bit output of the same size (false after a
+// report); globalMap fills the lumMap of a prepared state from its histogram.
+struct TmOperator {
+    bool (*apply)(QorImage* res, QorImage* inp, int index);
+    bool (*globalMap)(TmState* tms, int index);
+};
+// By operator index; the local operators take the table of the operator localMap.
+extern const TmOperator tmOperators[NTMOS];
+
+// The global tables, for a state whose histogram holds the whole picture. False after a report.
+bool mapHistogram(TmState* tms, int index);
+bool mapCurve(TmState* tms, int index); // the curve on standard input
+bool mapPhotographic(TmState* tms, int index);
+bool mapGamma(TmState* tms, int index);
+// The curve table from pairs "input output" read from fp.
+bool mapCurveFrom(TmState* tms, FILE* fp);
+
+// The encoded input of one operator call: brightness and chroma arrays with their tone-mapping
+// state and the input's metadata. It owns all of them; the state points into the context, which
+// therefore stays where it was made.
+class TmoContext {
+  public:
+    TmoContext() = default;
+    ~TmoContext();
+    TmoContext(const TmoContext&) = delete;
+    TmoContext& operator=(const TmoContext&) = delete;
+
+    // Encode the input for output in outCS (null: a display of the input's own kind); false
+    // after a report.
+    bool prepare(QorImage* inp, const ImgColorSpace* outCS);
+    // Map the encoded picture into the 8-bit output pip, which has the context's size.
+    bool mapTo(QorImage* pip);
+    bool lumOnly() const { return chromImg.img == nullptr; }
+
+    TmState* tms = nullptr;
+    ImgStruct lumImg{};   // brightness, one int16 per pixel
+    ImgStruct chromImg{}; // 3 chroma bytes per pixel; no pixels when luminance-only
+    ImgInfo info = defImgInfo;
+
+  private:
+    bool encodeRows(const QorImage& inp);
+    ImgColorSpace monCS{}; // the display primaries the state points at
+    ImgColorSpace inCS{};  // the input's descriptor, whose primaries the state points at
+    ImgColorSpace lumCS{};
+};
 
 // Reverse the byte order of one sample of 2, 4 or 8 bytes in place.
 void swapBytes(void* sample, int size);

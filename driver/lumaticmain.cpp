@@ -2,20 +2,25 @@
 #include "lumatic.h"
 
 #include "optiontable.h"
+#include "pbilat.h"
 #include "pbmp.h"
 #include "phdflare.h"
+#include "phisto.h"
 #include "phistomatch.h"
 #include "picolor.h"
 #include "pidequant.h"
+#include "piresamp.h"
 #include "pradiance.h"
 #include "ptiffwrite.h"
 #include "qorimage.h"
 #include "scoped.h"
+#include "tonemap.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -413,6 +418,569 @@ bool PwriteRAW(const char* path, const QorImage& im, bool swap) {
     return true;
 }
 
+// ---------------------------------------------------------------- tone mapping
+
+namespace {
+
+// Append collected text to a metadata field of 2048 bytes, warning when it is cut.
+void appendInfoText(char* field, const char* text, const char* what) {
+    const size_t have = std::strlen(field), add = std::strlen(text);
+    if (have + add >= IMG_TEXT_SIZE)
+        PERROR(ERwarning, PformatMsg("Output %s cut to %d characters", what, IMG_TEXT_SIZE - 1));
+    Pstrlcat(field, text, IMG_TEXT_SIZE);
+}
+
+// The "human" modifier: contrast sensitivity and mesopic color (0x08, 0x10 and 0x40 are bits the
+// library accepts and clears).
+constexpr int TM_HUMAN_FLAGS = 0x5B;
+
+// Shifted brightness of the local operators: b + 4096 in 16 bits (0 for no luminance), which
+// logSpace decodes as exp((v - 4096) / 256).
+constexpr int BRT_SHIFT = 4096;
+const ImgColorSpace logSpace = [] {
+    ImgColorSpace cs = PcopyColorSpace(ICSgray16);
+    cs.logorig = (float)std::exp(-16.0);         // 1.1253520e-7
+    cs.gamma = (float)(256.0 / std::log(10.0)); // 111.17939
+    return cs;
+}();
+
+// Display values of the local operators are held below this before the chroma products, which
+// then stay within int (any value from 2^20 on saturates every channel with chroma).
+constexpr int DISPLAY_CAP = 1 << 20;
+constexpr int TM_CURVE_MAX = 500; // pairs of the curve on standard input
+
+// The check of an assertion report, leaving the operator when the program goes on.
+#define TMO_ASSERT(expr)                                                                           \
+    if (!(expr)) {                                                                                 \
+        Passert(expr);                                                                             \
+        return false;                                                                              \
+    }
+
+// A lumMap entry: 0 for values not above 0 (NaN included), 65535 from 65535 on, else truncated.
+uint16_t tableEntry(double v) {
+    if (!(v > 0)) return 0;
+    return v >= 65535 ? 65535 : (uint16_t)v;
+}
+
+// What the global tables take from the histogram of a state: the number of stored bins, the
+// count, and the centres of the bins at the tails (2% from the bottom, 0.5% from the top).
+struct HistTails {
+    int n = 0;
+    int64_t total = 0;
+    int lowB = 0, highB = 0;
+};
+
+int binCentre(const TmState* tms, int x) {
+    return tmHistBinBright(tmHistBin(tms->histMin) + x);
+}
+
+HistTails histTails(const TmState* tms) {
+    HistTails t;
+    if (!tms->hist || tms->histMin > tms->histMax) return t;
+    t.n = tmHistBin(tms->histMax) - tmHistBin(tms->histMin) + 1;
+    for (int x = 0; x < t.n; x++)
+        t.total += tms->hist[x];
+    int k = 0;
+    for (int64_t budget = t.total / 50; k < t.n - 1 && budget > 0;)
+        budget -= tms->hist[k++];
+    t.lowB = (int16_t)binCentre(tms, k);
+    int i = t.n;
+    for (int64_t budget = t.total / 200; i >= 2 && budget > 0;)
+        budget -= tms->hist[--i];
+    t.highB = (int16_t)binCentre(tms, i - 1);
+    return t;
+}
+
+// True after the report for a picture without a counted brightness.
+bool blackImage(const HistTails& t) {
+    if (t.total > 0) return false;
+    PERROR(ERdata, "Cannot tone-map black image");
+    return true;
+}
+
+bool allocMap(TmState* tms) {
+    if (tmAllocMap(tms)) return true;
+    PERROR(ERmemory, "Cannot allocate tone map");
+    return false;
+}
+
+// Tails a bin or less apart (a uniform picture) leave no span to stretch between them: such a
+// picture gets the fixed exposure of the histogram operator.
+bool fixedExposureInstead(TmState* tms, int index) {
+    PERROR(ERtrace, PformatMsg("Brightness span of a bin or less: a fixed exposure in place of %s",
+                               tmoTable[index].description));
+    const int flags = tms->flags;
+    tms->flags |= TM_FLAG_LINEAR;
+    const int rc = tmComputeMapping(tms, 0, 0, 0);
+    tms->flags = flags;
+    return rc == TM_OK;
+}
+
+// The local operators build the table of the global operator localMap.
+bool mapLocalTable(TmState* tms, int) {
+    const int index = localMap >= 0 && localMap <= TMO_GAMMA ? localMap : TMO_GAMMA;
+    return tmOperators[index].globalMap(tms, index);
+}
+
+// Make the brightness image hold shifted brightness, described by logSpace.
+void shiftBrightness(ImgStruct& lum) {
+    for (int y = 0; y < lum.yres; y++) {
+        int16_t* row = reinterpret_cast<int16_t*>(PpixelAddr(&lum, 0, y));
+        uint16_t* out = reinterpret_cast<uint16_t*>(row);
+        for (int x = 0; x < lum.xres; x++) {
+            const int b = row[x];
+            out[x] = (uint16_t)(b <= -BRT_SHIFT ? 0 : b + BRT_SHIFT);
+        }
+    }
+    lum.csp = &logSpace;
+}
+
+uint16_t* row16(const ImgStruct& im, int y) {
+    return reinterpret_cast<uint16_t*>(PpixelAddr(&im, 0, y));
+}
+
+// The prepared operator: the encoded input of the context, the input's pixels released unless
+// the input is locked, and the table of the operator filled.
+bool prepareOperator(TmoContext& ctx, QorImage* res, QorImage* inp, int index) {
+    PERROR(ERtrace, PformatMsg("Applying %s", tmoTable[index].description));
+    if (!ctx.prepare(inp, res->GetCS())) return false;
+    if (!inp->Locked()) inp->Init(PICsize);
+    return tmOperators[index].globalMap(ctx.tms, index);
+}
+
+// Allocate the output of a local operator and give it the input's metadata, without the factor
+// to cd/m2 (its pixels are display values now).
+bool setUpLocalOutput(QorImage* res, const TmoContext& ctx) {
+    if (!res->Init(PICwrite)) return false;
+    ImgInfo* info = res->GetInfo();
+    *info = ctx.info;
+    info->flags &= ~IIFstonits;
+    return true;
+}
+
+bool applyGlobalTMO(QorImage* res, QorImage* inp, int index) {
+    TmoContext ctx;
+    if (!prepareOperator(ctx, res, inp, index) || !ctx.mapTo(res)) return false;
+    addTmComment(res->GetInfo(), tmoTable[index].description);
+    return true;
+}
+
+// Base and detail: the global table maps the bilateral-filtered brightness (the base), and the
+// detail (brightness over base) is restored on the display side.
+bool applyBilateralTMO(QorImage* res, QorImage* inp, int index) {
+    TMO_ASSERT((res->Width() == inp->Width()) & (res->Height() == inp->Height()));
+    TMO_ASSERT(res->GetCS()->dtype == IDTubyte);
+    TmoContext ctx;
+    if (!prepareOperator(ctx, res, inp, index)) return false;
+    shiftBrightness(ctx.lumImg);
+    const int w = ctx.lumImg.xres, h = ctx.lumImg.yres;
+    ScopedImage blf(w, h, &logSpace);
+    const float sigmaS = (float)(std::sqrt((double)w * h) / 64);
+    const float sigmaI = (float)(std::log(1.8) * 256 / 65536); // in units of the 16-bit scale
+    if (!PbilateralFilter(&blf.im, &ctx.lumImg, sigmaS, sigmaI, nullptr)) return false;
+    if (!setUpLocalOutput(res, ctx)) return false;
+    const int plen = res->NComp();
+    const bool chroma = !ctx.lumOnly();
+    if (chroma) TMO_ASSERT(plen == 3);
+
+    const TmState* s = ctx.tms;
+    const double g = s->monGamma;
+    // The detail factor exp(d / 256 / g) of every brightness difference d.
+    std::vector<double> detail(2 * 65535 + 1);
+    for (int d = -65535; d <= 65535; d++)
+        detail[d + 65535] = std::exp(d / 256.0 / g);
+    const int div[3] = {std::max(1, s->chromaDiv[0]), std::max(1, s->chromaDiv[1]),
+                        std::max(1, s->chromaDiv[2])};
+    for (int y = 0; y < h; y++) {
+        const uint16_t* lum = row16(ctx.lumImg, y);
+        const uint16_t* base = row16(blf.im, y);
+        const uint8_t* chr = chroma ? PpixelAddr(&ctx.chromImg, 0, y) : nullptr;
+        uint8_t* out = res->GetRowW(y);
+        for (int x = 0; x < w; x++, out += plen) {
+            int D = 0;
+            const int b = base[x] - BRT_SHIFT;
+            if (b >= s->mapMin) {
+                const int k = std::min(b, (int)s->mapMax) - s->mapMin;
+                const double v = s->lumMap[k] * detail[lum[x] - base[x] + 65535] + 0.5;
+                D = v < DISPLAY_CAP ? (int)v : DISPLAY_CAP;
+            }
+            if (chr) {
+                for (int c = 0; c < 3; c++)
+                    out[c] = (uint8_t)std::min(255, chr[3 * x + c] * D / div[c]);
+            } else {
+                const uint8_t v = (uint8_t)std::min(255, D);
+                for (int c = 0; c < plen; c++)
+                    out[c] = v;
+            }
+        }
+    }
+    addTmComment(res->GetInfo(), tmoTable[index].description);
+    return true;
+}
+
+// Smooth a gain image (shifted values around 4096) over the levels a .. 1 of a pyramid of b
+// levels: each level adds its deviation from 4096 with weight 2a / (b (b + 1)), so the weights
+// of all levels sum to 1.
+bool smoothPyramid(ImgStruct& im, int a, int b) {
+    const double wa = 2.0 * a / (b * (b + 1.0));
+    if (a <= 1) {
+        for (int y = 0; y < im.yres; y++) {
+            uint16_t* row = row16(im, y);
+            for (int x = 0; x < im.xres; x++)
+                row[x] = (uint16_t)std::min(65535.0, (row[x] - BRT_SHIFT) * wa + BRT_SHIFT + 0.5);
+        }
+        return true;
+    }
+    ScopedImage half(im.xres / 2, im.yres / 2, im.csp);
+    if (!PrenderImage(&half.im, &im) || !smoothPyramid(half.im, a - 1, b)) return false;
+    ScopedImage up(im.xres, im.yres, im.csp);
+    if (!PresampleImage(&up.im, &half.im, RBlinear)) return false;
+    PfreeImage(&half.im);
+    for (int y = 0; y < im.yres; y++) {
+        uint16_t* row = row16(im, y);
+        const uint16_t* add = row16(up.im, y);
+        for (int x = 0; x < im.xres; x++) {
+            const double v = (row[x] - BRT_SHIFT) * wa + add[x] + 0.5;
+            row[x] = (uint16_t)std::clamp(v, 0.0, 65535.0);
+        }
+    }
+    return true;
+}
+
+// The factor that takes the 99th percentile of a shifted-brightness image to 1.
+double percentileScale(const ImgStruct& im) {
+    const float p = 99;
+    uint16_t v;
+    if (!PgetPercentiles(&v, &p, 1, &im, PHCgray)) return 1;
+    return 1 / (im.csp->logorig * std::exp(im.csp->gamma * std::log(10.0) / 65536 * v));
+}
+
+// The gain of the global table, smoothed over a pyramid of scales, is added to the brightness;
+// the result is scaled so that its 99th percentile is full display.
+bool applyMultiscaleTMO(QorImage* res, QorImage* inp, int index) {
+    TMO_ASSERT((res->Width() == inp->Width()) & (res->Height() == inp->Height()));
+    TMO_ASSERT(res->GetCS()->dtype == IDTubyte);
+    const char* what = tmoTable[index].description;
+    TmoContext ctx;
+    if (!prepareOperator(ctx, res, inp, index)) return false;
+    shiftBrightness(ctx.lumImg);
+    const TmState* s = ctx.tms;
+    const double g = s->monGamma;
+    // The shifted brightness that display value i / 256 stands for.
+    int16_t lumTab[4096];
+    for (int i = 4095; i >= 0; i--)
+        lumTab[i] = (int16_t)(int)(256 * g * std::log((i + 0.5) / 256) + 4096.5);
+
+    ImgStruct& cur = ctx.lumImg;
+    const int w = cur.xres, h = cur.yres;
+    int levels = 0;
+    for (int lw = w, lh = h; lw >= 3 && lh >= 3; lw /= 2, lh /= 2)
+        levels++;
+    if (levels == 0) {
+        PERROR(ERparameter, PformatMsg("Image resolution too low for %s", what));
+        return false;
+    }
+    {
+        // The per-pixel log gain of the global table. It is taken at the brightness clamped to
+        // the table, so that pixels without luminance get the gain of the darkest ones rather
+        // than a huge one that would spread bright halos around black areas.
+        ScopedImage gain(w, h, &logSpace);
+        if (!PnewImage(&gain.im, 0)) return false;
+        for (int y = 0; y < h; y++) {
+            const uint16_t* v = row16(cur, y);
+            uint16_t* out = row16(gain.im, y);
+            for (int x = 0; x < w; x++) {
+                const int B = std::clamp(v[x] - BRT_SHIFT, (int)s->mapMin, (int)s->mapMax);
+                const int m = std::min(4095, (int)s->lumMap[B - s->mapMin]);
+                const int diff = lumTab[m] - (B + BRT_SHIFT);
+                out[x] = (uint16_t)(diff < -4095 ? 0 : diff + BRT_SHIFT);
+            }
+        }
+        if (!smoothPyramid(gain.im, levels, levels)) return false;
+        for (int y = 0; y < h; y++) {
+            uint16_t* v = row16(cur, y);
+            const uint16_t* add = row16(gain.im, y);
+            for (int x = 0; x < w; x++)
+                v[x] = (uint16_t)std::clamp(v[x] - BRT_SHIFT + add[x], 0, 65535);
+        }
+    }
+    if (!setUpLocalOutput(res, ctx)) return false;
+    addTmComment(res->GetInfo(), what);
+
+    const double scale = percentileScale(cur);
+    if (res->GetCS()->format == IPFgray) return PconvertImage(res->GetImgW(), &cur, (float)scale);
+    ImgColorSpace byteSpace = PcopyColorSpace(ICSgray8);
+    byteSpace.gamma = (float)g;
+    if (!PconvertImageCS(&cur, &byteSpace, (float)scale)) return false;
+    TMO_ASSERT(res->NComp() == 3);
+    const bool chroma = !ctx.lumOnly();
+    const int div[3] = {std::max(1, s->chromaDiv[0]), std::max(1, s->chromaDiv[1]),
+                        std::max(1, s->chromaDiv[2])};
+    for (int y = 0; y < h; y++) {
+        const uint8_t* Y = PpixelAddr(&cur, 0, y);
+        const uint8_t* chr = chroma ? PpixelAddr(&ctx.chromImg, 0, y) : nullptr;
+        uint8_t* out = res->GetRowW(y);
+        for (int x = 0; x < w; x++, out += 3)
+            for (int c = 0; c < 3; c++)
+                out[c] = chr ? (uint8_t)std::min(255, chr[3 * x + c] * Y[x] / div[c]) : Y[x];
+    }
+    return true;
+}
+
+} // namespace
+
+const TmOperator tmOperators[NTMOS] = {
+    {applyGlobalTMO, mapHistogram},     {applyGlobalTMO, mapCurve},
+    {applyGlobalTMO, mapPhotographic},  {applyGlobalTMO, mapGamma},
+    {applyBilateralTMO, mapLocalTable}, {applyMultiscaleTMO, mapLocalTable},
+};
+
+void addTmComment(ImgInfo* info, const char* description) {
+    if (!info) return;
+    if (!(info->flags & IIFcomments)) info->comments[0] = '\0';
+    char line[256];
+    std::snprintf(line, sizeof line, "HDR mapped to 8-bit/channel using %s\n", description);
+    appendInfoText(info->comments, line, "comments");
+    info->flags |= IIFcomments;
+}
+
+bool mapHistogram(TmState* tms, int) {
+    if (blackImage(histTails(tms))) return false;
+    return tmComputeMapping(tms, 0, 0, 0) == TM_OK;
+}
+
+bool mapCurve(TmState* tms, int) { return mapCurveFrom(tms, stdin); }
+
+// The brightness range lowB .. highB covers the display range 32:1 below full scale.
+bool mapGamma(TmState* tms, int index) {
+    const HistTails t = histTails(tms);
+    if (blackImage(t)) return false;
+    if (t.highB - t.lowB <= 16) return fixedExposureInstead(tms, index);
+    if (!allocMap(tms)) return false;
+    const double g = tms->monGamma, ln32 = std::log(32.0);
+    const double h = ln32 / ((t.highB - t.lowB) * g);
+    for (int k = tms->mapMax - tms->mapMin; k >= 0; k--) {
+        const int B = tms->mapMin + k;
+        tms->lumMap[k] = tableEntry(256 * std::exp((B - t.lowB) * h - ln32 / g));
+    }
+    return true;
+}
+
+// The photographic curve l / (1 + l), with a key that grows with the picture's mean brightness
+// within its tails.
+bool mapPhotographic(TmState* tms, int index) {
+    const HistTails t = histTails(tms);
+    if (blackImage(t)) return false;
+    if (t.highB - t.lowB <= 16) return fixedExposureInstead(tms, index);
+    if (!allocMap(tms)) return false;
+    double sum = 0;
+    for (int x = 0; x < t.n; x++)
+        sum += (double)binCentre(tms, x) * tms->hist[x];
+    const double avg = sum / (double)t.total;
+    const double key = 0.18 * std::pow(4.0, (2 * avg - t.lowB - t.highB) / (t.highB - t.lowB));
+    const double Lavg = std::exp(avg / 256);
+    const double g = tms->monGamma;
+    for (int k = tms->mapMax - tms->mapMin; k >= 0; k--) {
+        const double l = key / Lavg * std::exp((tms->mapMin + k) / 256.0);
+        tms->lumMap[k] = tableEntry(256 * std::pow(l / (1 + l), 1 / g));
+    }
+    return true;
+}
+
+bool mapCurveFrom(TmState* tms, FILE* fp) {
+    const HistTails t = histTails(tms);
+    if (blackImage(t)) return false;
+    float in[TM_CURVE_MAX], out[TM_CURVE_MAX];
+    int n = 0;
+    float a, b;
+    while (n < TM_CURVE_MAX && std::fscanf(fp, "%f %f\n", &a, &b) == 2) {
+        const int line = n + 1;
+        if (!std::isfinite(a) || !std::isfinite(b)) {
+            std::fprintf(stderr, "Illegal TM value at line %d\n", line);
+            return false;
+        }
+        if (a < 0 || b < 0) {
+            std::fprintf(stderr, "Negative TM value at line %d\n", line);
+            return false;
+        }
+        if (n > 0 && (a <= in[n - 1] || b < out[n - 1])) {
+            std::fprintf(stderr, "Input TM not monotonic at line %d\n", line);
+            return false;
+        }
+        in[n] = a;
+        out[n] = b;
+        n++;
+    }
+    if (n == TM_CURVE_MAX && std::getc(fp) != EOF) {
+        std::fprintf(stderr, "Input TM has more than %d entries\n", TM_CURVE_MAX);
+        return false;
+    }
+    if (n == 0) {
+        PERROR(ERinput, "No tone-mapping curve on standard input");
+        return false;
+    }
+    const double first = out[0], range = (double)out[n - 1] - first;
+    if (!(range > 0)) {
+        PERROR(ERinput, "Tone-mapping curve has no output range");
+        return false;
+    }
+    if (!allocMap(tms)) return false;
+    const double g = tms->monGamma;
+    int i = n - 2; // segment in[i] .. in[i + 1]; brightness falls as k does
+    for (int k = tms->mapMax - tms->mapMin; k >= 0; k--) {
+        const double L = std::exp((tms->mapMin + k) / 256.0);
+        double d;
+        if (L < in[0]) {
+            d = first;
+        } else if (L >= in[n - 1]) {
+            d = out[n - 1];
+        } else {
+            while (i > 0 && in[i] > L)
+                i--;
+            while (i < n - 2 && in[i + 1] <= L)
+                i++;
+            d = out[i] + (out[i + 1] - (double)out[i]) * (L - in[i]) / ((double)in[i + 1] - in[i]);
+        }
+        tms->lumMap[k] = tableEntry(256 * std::pow((d - first) / range, 1 / g));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- the tone-mapping context
+
+TmoContext::~TmoContext() {
+    tmDestroy(tms);
+    PfreeImage(&lumImg);
+    PfreeImage(&chromImg);
+}
+
+bool TmoContext::prepare(QorImage* inp, const ImgColorSpace* outCS) {
+    if (inp->Status() != PICwrite) {
+        PERROR(ERparameter, "Tone-mapping input has no writable pixels");
+        return false;
+    }
+    const ImgColorSpace* cs = inp->GetCS();
+    if (cs->format != IPFrgb && cs->format != IPFxyz && cs->format != IPFgray) {
+        PERROR(ERparameter, "Tone-mapping input must be RGB, Y or XYZ");
+        return false;
+    }
+    if (cs->dtype != IDTfloat && cs->dtype != IDTushort) {
+        PERROR(ERinput, "TMO requires HDR input");
+        return false;
+    }
+    inCS = *cs;
+    inp->CopyInfo(&info);
+    double scale = 1.0;
+    if (info.flags & IIFstonits)
+        scale = info.stonits;
+    else
+        humanMode = false;
+
+    int flags = humanMode ? TM_HUMAN_FLAGS : 0;
+    if (cs->format == IPFgray || (outCS && outCS->format == IPFgray)) flags |= TM_FLAG_MONO;
+    double gamma = 2.2;
+    if (outCS) {
+        monCS = *outCS;
+        gamma = outCS->gamma;
+    } else if (cs->format == IPFrgb) {
+        monCS = *cs;
+        gamma = 0;
+    } else {
+        monCS = ICSsRGB;
+    }
+    tms = tmCreate(flags, monCS.prims, gamma);
+    if (!tms) {
+        PERROR(ERdata, "Cannot initialize tone-mapping");
+        return false;
+    }
+    if (tmSetSpace(tms, cs->format == IPFrgb ? inCS.prims : nullptr, scale, nullptr) != TM_OK)
+        return false;
+
+    lumCS = PcopyColorSpace(ICSgray16);
+    lumImg.xres = chromImg.xres = inp->Width();
+    lumImg.yres = chromImg.yres = inp->Height();
+    lumImg.csp = &lumCS;
+    if (!PnewImage(&lumImg, 0)) return false;
+    if (!(tms->flags & TM_FLAG_MONO)) {
+        chromImg.csp = &ICSsRGB;
+        if (!PnewImage(&chromImg, 0)) return false;
+    }
+    if (!encodeRows(*inp)) return false;
+    for (int y = 0; y < lumImg.yres; y++) {
+        const int16_t* lum = reinterpret_cast<const int16_t*>(PpixelAddr(&lumImg, 0, y));
+        if (tmAddHisto(tms, lum, lumImg.xres, 1) != TM_OK) return false;
+    }
+    return true;
+}
+
+// Brightness (and chroma) of every row. The encoders take linear floats, or 16-bit samples with
+// a power-law curve: float samples with a curve and log-encoded 16-bit ones are decoded to
+// linear floats first.
+bool TmoContext::encodeRows(const QorImage& inp) {
+    const ImgColorSpace* cs = &inCS;
+    const int w = lumImg.xres;
+    const bool gray = cs->format == IPFgray;
+    const bool decode =
+        cs->dtype == IDTfloat ? cs->gamma != 1.f || PisLogEncoded(cs) : PisLogEncoded(cs);
+    ImgColorSpace linCS = PcopyColorSpace(*cs);
+    linCS.dtype = IDTfloat;
+    linCS.gamma = 1.f;
+    linCS.logorig = 0.f;
+    ImgColorConv conv;
+    MallocPtr<float> buf;
+    if (decode) {
+        if (!PinitColorConv(&conv, &linCS, cs, 1.f, 0)) return false;
+        buf = PallocArray<float>(PcheckedSize(1, w, PnComponents(cs)));
+        if (!buf) {
+            PERROR(ERmemory, "Out of memory encoding the tone-mapping input");
+            return false;
+        }
+    }
+    for (int y = 0; y < lumImg.yres; y++) {
+        const void* src = inp.GetRow(y);
+        int16_t* lum = reinterpret_cast<int16_t*>(PpixelAddr(&lumImg, 0, y));
+        uint8_t* chroma = chromImg.img ? PpixelAddr(&chromImg, 0, y) : nullptr;
+        if (decode) {
+            if (!PconvertPixels(buf.get(), src, w, &conv)) return false;
+            src = buf.get();
+        }
+        int rc;
+        if (decode || cs->dtype == IDTfloat) {
+            const float* f = static_cast<const float*>(src);
+            rc = gray ? tmCvGrays(tms, lum, f, w) : tmCvColors(tms, lum, chroma, f, w);
+        } else {
+            const uint16_t* s = static_cast<const uint16_t*>(src);
+            rc = gray ? tmCvGray16(tms, lum, s, w, cs->gamma)
+                      : tmCvRGB48(tms, lum, chroma, s, w, cs->gamma);
+        }
+        if (rc != TM_OK) return false;
+    }
+    return true;
+}
+
+bool TmoContext::mapTo(QorImage* pip) {
+    TMO_ASSERT((pip->Width() == lumImg.xres) & (pip->Height() == lumImg.yres));
+    TMO_ASSERT(pip->GetCS()->dtype == IDTubyte);
+    if (!pip->Init(PICwrite)) return false;
+    ImgInfo* meta = pip->GetInfo();
+    *meta = info;
+    meta->flags &= ~IIFstonits;
+    const int w = lumImg.xres, nc = pip->NComp();
+    for (int y = 0; y < lumImg.yres; y++) {
+        uint8_t* out = pip->GetRowW(y);
+        const int16_t* lum = reinterpret_cast<const int16_t*>(PpixelAddr(&lumImg, 0, y));
+        if (!lumOnly()) {
+            if (tmMapPixels(tms, out, lum, PpixelAddr(&chromImg, 0, y), w) != TM_OK) return false;
+            continue;
+        }
+        if (tmMapPixels(tms, out, lum, nullptr, w) != TM_OK) return false;
+        if (nc == 3) // one byte per pixel widened into three, from the last pixel back
+            for (int x = w; x-- > 0;)
+                out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = out[x];
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- the conversion
 
 namespace {
@@ -455,22 +1023,19 @@ bool describable(Size s, const ImgColorSpace* cs) {
     return false;
 }
 
-// Append collected text to a metadata field of 2048 bytes, warning when it is cut.
-void appendInfoText(char* field, const char* text, const char* what) {
-    const size_t have = std::strlen(field), add = std::strlen(text);
-    if (have + add >= IMG_TEXT_SIZE)
-        PERROR(ERwarning, PformatMsg("Output %s cut to %d characters", what, IMG_TEXT_SIZE - 1));
-    Pstrlcat(field, text, IMG_TEXT_SIZE);
-}
-
-// Note in the metadata which operator made 8-bit pixels of HDR data.
-void addTmComment(ImgInfo* info, const char* description) {
-    if (!info) return;
-    if (!(info->flags & IIFcomments)) info->comments[0] = '\0';
-    char line[256];
-    std::snprintf(line, sizeof line, "HDR mapped to 8-bit/channel using %s\n", description);
-    appendInfoText(info->comments, line, "comments");
-    info->flags |= IIFcomments;
+// The value at percentile p of all samples of an image, taken as a gray value in the image's
+// encoding and made linear; 1 when there is none.
+double percentileValue(const QorImage& im, float p) {
+    const ImgStruct* img = im.GetImg();
+    if (!img) return 1;
+    ImgColorSpace gray = PcopyColorSpace(*img->csp);
+    gray.format = IPFgray;
+    gray.prims[0][0] = gray.prims[0][1] = 1.f / 3;
+    ImgColor c;
+    c.csp = &gray;
+    if (!PgetPercentiles(c.v.b, &p, 1, img, PHCall)) return 1;
+    const ImgColor lin = PconvertColor(c, &ICSgrayFloat);
+    return lin.csp ? lin.v.f[0] : 1;
 }
 
 // One run of the conversion: the reader, the images and the metadata of the run, and the
@@ -484,7 +1049,6 @@ class Conversion {
 
   private:
     bool toneMappingPrecedence();     // 1
-    bool refuseFeaturesToCome();      //   (options of features not built yet)
     bool takeSuffixes();              // 2
     bool openInput();                 // 3
     bool chooseOutputSize();          // 4
@@ -512,7 +1076,6 @@ class Conversion {
     // The stages in the order they run.
     static constexpr Stage stages[] = {
         &Conversion::toneMappingPrecedence,
-        &Conversion::refuseFeaturesToCome,
         &Conversion::takeSuffixes,
         &Conversion::openInput,
         &Conversion::chooseOutputSize,
@@ -579,19 +1142,6 @@ bool Conversion::toneMappingPrecedence() {
     st.expMult = 1;
     st.calib = CALIB_NONE;
     return true;
-}
-
-// Features whose stages are not built yet refuse their options before anything is opened;
-// each line goes when its feature lands.
-bool Conversion::refuseFeaturesToCome() {
-    const char* missing = nullptr;
-    if (st.tmIndex > TMO_HISTOGRAM)
-        missing = "This tone-mapping operator";
-    else if (st.limitsPercentile())
-        missing = "The percentile limit";
-    if (!missing) return true;
-    PERROR(ERinput, PformatMsg("%s is not available yet", missing));
-    return false;
 }
 
 // 2. Suffixes choose the reader and the writer.
@@ -683,15 +1233,16 @@ bool Conversion::chooseEncodings() {
     return true;
 }
 
+// Readers tone-map to 8-bit RGB only: gray and XYZ output is tone-mapped by the driver.
 bool Conversion::readerToneMaps() const {
     return st.tmIndex == TMO_HISTOGRAM && reader && out.w == turned.w && out.h == turned.h &&
-           st.wbAmount <= 0.01 && reader->kind->IRsetToneMap;
+           st.wbAmount <= 0.01 && st.outCS.format == IPFrgb && reader->kind->IRsetToneMap;
 }
 
 // 6. HDR requirements of tone mapping (and, with -flare, of flare removal, whose check goes
-// here). The histogram operator runs in the reader when nothing changes the size; the
-// driver's own operators, which would run in stage 17 and accept 16-bit input, are not built
-// yet.
+// here). The histogram operator runs in the reader when nothing changes the size and the
+// reader can deliver the output's encoding; otherwise the driver's operators run in stage 17,
+// on float or 16-bit input.
 bool Conversion::checkHdrRequirements() {
     if (st.doFlare) return checkFlareRequirements();
     if (st.tmIndex < 0) return true;
@@ -701,8 +1252,11 @@ bool Conversion::checkHdrRequirements() {
         st.tmIndex = TMO_BY_READER;
         return true;
     }
-    PERROR(ERinput, "Tone mapping while resizing, or of this input, is not available yet");
-    return false;
+    if (st.inpCS.dtype != IDTushort && st.inpCS.dtype != IDTfloat) {
+        PERROR(ERinput, PformatMsg("%s requires HDR input", "TMO"));
+        return false;
+    }
+    return true;
 }
 
 // 6 with -flare: flare removal needs linear floats, and this check stands for the one of the
@@ -735,7 +1289,14 @@ bool Conversion::loadMatchImage() { return !st.matchPath || matchImg.Load(st.mat
 // floats, except when a match image of the input's pixel type keeps it in bytes.
 bool Conversion::chooseReadingSize() {
     readSize = in;
-    if (!reader) return true;
+    if (!reader) {
+        // RAW input is read at its own size, and the operators keep the size they are given.
+        if (st.tmIndex >= 0 && (out.w != turned.w || out.h != turned.h)) {
+            PERROR(ERparameter, "Cannot simultaneously resize and tone-map RAW input");
+            return false;
+        }
+        return true;
+    }
     readSize = swapAxes ? Size{out.h, out.w} : out;
     if (st.inpCS.dtype == IDTubyte && st.outCS.dtype == IDTfloat) {
         if (readSize.w < in.w && readSize.h < in.h) {
@@ -771,8 +1332,20 @@ bool Conversion::orient() {
 }
 
 // 11. Percentile limit (-limit): expMult is divided by the value at the percentile 100 + calib
-// of inpImg here. Not built yet (refused up front).
-bool Conversion::applyPercentileLimit() { return true; }
+// of all samples of inpImg, so that this value becomes 1. A value not above 0 (a black or
+// negative picture) cannot become 1 and is refused.
+bool Conversion::applyPercentileLimit() {
+    if (!st.limitsPercentile()) return true;
+    const double p = 100 + st.calib;
+    const double v = percentileValue(inpImg, (float)p);
+    if (!(v > 0) || !std::isfinite(v)) {
+        PERROR(ERdata, PformatMsg("Cannot limit exposure: the %g percentile of the input is %g",
+                                  p, v));
+        return false;
+    }
+    st.expMult /= v;
+    return true;
+}
 
 // 12. Dequantization: 8-bit input still in bytes for float output is dequantized into tmpImg,
 // with the exposure, which then takes the place of inpImg.
@@ -863,12 +1436,18 @@ bool Conversion::matchTo(QorImage& im) {
     return p && PmatchHistogram(p, matchImg.GetImg());
 }
 
-// 17. Tone mapping by the driver: the operator of tmIndex maps inpImg into outImg here. Not
-// built yet: stage 6 hands the histogram operator to the reader or refuses.
+// 17. Tone mapping by the driver: the operator of tmIndex maps inpImg into outImg. The operators
+// make display RGB; XYZ output is mapped into RGB with its curve first and then converted.
 bool Conversion::toneMap() {
     if (st.tmIndex < 0) return true;
-    PERROR(ERinput, "This tone-mapping operator is not available yet");
-    return false;
+    const TmOperator& op = tmOperators[st.tmIndex];
+    if (outImg.GetCS()->format != IPFxyz) return op.apply(&outImg, &inpImg, st.tmIndex);
+    ImgColorSpace rgbCS = PcopyColorSpace(ICSsRGB);
+    rgbCS.gamma = outImg.GetCS()->gamma;
+    QorImage rgbImg;
+    if (!rgbImg.Init(out.w, out.h, &rgbCS, PICsize) || !op.apply(&rgbImg, &inpImg, st.tmIndex))
+        return false;
+    return outImg.Load(rgbImg);
 }
 
 // 18. Match comment (-match).
