@@ -116,7 +116,7 @@ class Conversion : public ::testing::Test {
         const int status = lumaticMain((int)args.size(), argv.data());
         err = testing::internal::GetCapturedStderr();
         std::ifstream f(out, std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+        bytes.assign((std::istreambuf_iterator<char>(f)), {});
         pixels.assign(bytes.size() / sizeof(float), 0.f);
         if (!pixels.empty())
             std::memcpy(pixels.data(), bytes.data(), pixels.size() * sizeof(float));
@@ -127,6 +127,7 @@ class Conversion : public ::testing::Test {
     const std::string in = tmp.at("frame.probe"), out = tmp.at("out.RAW");
     std::string err;
     std::vector<float> pixels;
+    std::vector<uint8_t> bytes; // the same, as bytes
 };
 
 TEST_F(Conversion, GivenInputEncodingReinterpretsTheSamples) {
@@ -168,16 +169,21 @@ TEST_F(Conversion, MetadataIsAskedForOnce) {
 }
 
 TEST_F(Conversion, HistogramOperatorIsHandedToTheReaderAtItsOwnSize) {
+    // Handed over, the reader delivers bytes of 128; otherwise the driver tone-maps the
+    // uniform floats itself, to one other value.
     const struct {
         std::vector<std::string> args;
         int flags;     // -1: not handed over
-        size_t floats; // of the output, 0 when refused
+        size_t bytes; // of the output
     } cases[] = {
-        {{"-tmo", "histogram"}, 0, 6},              // 4 x 2 pixels of 3 bytes
-        {{"-tmo", "human+histo"}, 1, 6},            // the human switch reaches the reader
-        {{"-tmo", "histo", "-rotate", "90"}, 0, 6}, // turned, but not resized
-        {{"-tmo", "histogram", "-dim", "2", "1"}, -1, 0},
-        {{"-tmo", "histogram", "-scale", "2"}, -1, 0},
+        {{"-tmo", "histogram"}, 0, 24},              // 4 x 2 pixels of 3 bytes
+        {{"-tmo", "human+histo"}, 1, 24},            // the human switch reaches the reader
+        {{"-tmo", "histo", "-rotate", "90"}, 0, 24}, // turned, but not resized
+        {{"-tmo", "histogram", "-dim", "2", "1"}, -1, 6},
+        {{"-tmo", "histogram", "-scale", "2"}, -1, 96},
+        // The reader tone-maps to RGB only.
+        {{"-tmo", "histogram", "-output", "gray"}, -1, 8},
+        {{"-tmo", "histogram", "-output", "XYZ"}, -1, 24},
     };
     for (const auto& c : cases) {
         probe = Probe{};
@@ -185,19 +191,16 @@ TEST_F(Conversion, HistogramOperatorIsHandedToTheReaderAtItsOwnSize) {
         const int status = run(c.args);
         const std::string what = c.args.back();
         EXPECT_EQ(probe.toneMapFlags, c.flags) << what;
-        if (c.flags < 0) {
-            EXPECT_EQ(status, 1) << what;
-            EXPECT_NE(err.find(">input: Tone mapping while resizing, or of this input, is not "
-                               "available yet\n"),
-                      std::string::npos)
-                << what << ": " << err;
-            continue;
-        }
         ASSERT_EQ(status, 0) << what << ": " << err;
-        ASSERT_EQ(pixels.size(), c.floats) << what;
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(pixels.data());
-        for (size_t i = 0; i < 4 * c.floats; i++)
-            EXPECT_EQ(b[i], 128) << what;
+        ASSERT_EQ(bytes.size(), c.bytes) << what;
+        const uint8_t* b = bytes.data();
+        for (size_t i = 0; i < c.bytes; i++) {
+            if (c.flags >= 0)
+                EXPECT_EQ(b[i], 128) << what;
+            else
+                EXPECT_EQ(b[i], b[0]) << what;
+        }
+        if (c.flags < 0) EXPECT_NE(b[0], 128) << what;
     }
 }
 
