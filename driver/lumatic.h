@@ -108,8 +108,10 @@ class TmoContext {
     TmoContext& operator=(const TmoContext&) = delete;
 
     // Encode the input for output in outCS (null: a display of the input's own kind); false
-    // after a report.
-    bool prepare(QorImage* inp, const ImgColorSpace* outCS);
+    // after a report. With consumeInput the memory of rows already encoded goes back to the
+    // system while the rest is encoded, so that the picture and its encoding need not be held at
+    // once: the input's pixels are then undefined, and the caller releases them next.
+    bool prepare(QorImage* inp, const ImgColorSpace* outCS, bool consumeInput = false);
     // Map the encoded picture into the 8-bit output pip, which has the context's size.
     bool mapTo(QorImage* pip);
     bool lumOnly() const { return chromImg.img == nullptr; }
@@ -120,7 +122,7 @@ class TmoContext {
     ImgInfo info = defImgInfo;
 
   private:
-    bool encodeRows(const QorImage& inp);
+    bool encodeRows(const QorImage& inp, bool consumeInput);
     ImgColorSpace monCS{}; // the display primaries the state points at
     ImgColorSpace inCS{};  // the input's descriptor, whose primaries the state points at
     ImgColorSpace lumCS{};

@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 bool humanMode = false;
@@ -522,6 +524,36 @@ bool mapLocalTable(TmState* tms, int) {
     return tmOperators[index].globalMap(tms, index);
 }
 
+// Gives the memory of the rows of a picture that were read back to the system as reading goes
+// on. Only for compact rows of a malloc'ed block that nothing else references; the rows' values
+// are then undefined (zero).
+class RowRelease {
+  public:
+    RowRelease(const ImgStruct* im, bool enabled) {
+        if (!enabled || !im || !im->img || !im->mbase || im->mbase->nrefs != 1 ||
+            im->mbase->freeFunc != PdefaultMemFree || im->rowsize != im->xres * PpixelSize(im->csp))
+            return;
+        const long page = sysconf(_SC_PAGESIZE);
+        if (page <= 0) return;
+        pageSize = (uintptr_t)page;
+        base = reinterpret_cast<uintptr_t>(im->img);
+        next = (base + pageSize - 1) / pageSize * pageSize;
+        rowBytes = (uintptr_t)im->rowsize;
+    }
+    // Rows before y are done with.
+    void before(int y) {
+        if (!rowBytes) return;
+        const uintptr_t end = (base + (uintptr_t)y * rowBytes) / pageSize * pageSize;
+        if (end < next + CHUNK) return;
+        madvise(reinterpret_cast<void*>(next), end - next, MADV_DONTNEED);
+        next = end;
+    }
+
+  private:
+    static constexpr uintptr_t CHUNK = 8u << 20; // bytes given back at a time
+    uintptr_t pageSize = 0, base = 0, next = 0, rowBytes = 0;
+};
+
 // Make the brightness image hold shifted brightness, described by logSpace.
 void shiftBrightness(ImgStruct& lum) {
     for (int y = 0; y < lum.yres; y++) {
@@ -543,8 +575,9 @@ uint16_t* row16(const ImgStruct& im, int y) {
 // the input is locked, and the table of the operator filled.
 bool prepareOperator(TmoContext& ctx, QorImage* res, QorImage* inp, int index) {
     PERROR(ERtrace, PformatMsg("Applying %s", tmoTable[index].description));
-    if (!ctx.prepare(inp, res->GetCS())) return false;
-    if (!inp->Locked()) inp->Init(PICsize);
+    const bool release = !inp->Locked();
+    if (!ctx.prepare(inp, res->GetCS(), release)) return false;
+    if (release) inp->Init(PICsize);
     return tmOperators[index].globalMap(ctx.tms, index);
 }
 
@@ -854,7 +887,7 @@ TmoContext::~TmoContext() {
     PfreeImage(&chromImg);
 }
 
-bool TmoContext::prepare(QorImage* inp, const ImgColorSpace* outCS) {
+bool TmoContext::prepare(QorImage* inp, const ImgColorSpace* outCS, bool consumeInput) {
     if (inp->Status() != PICwrite) {
         PERROR(ERparameter, "Tone-mapping input has no writable pixels");
         return false;
@@ -905,7 +938,7 @@ bool TmoContext::prepare(QorImage* inp, const ImgColorSpace* outCS) {
         chromImg.csp = &ICSsRGB;
         if (!PnewImage(&chromImg, 0)) return false;
     }
-    if (!encodeRows(*inp)) return false;
+    if (!encodeRows(*inp, consumeInput)) return false;
     for (int y = 0; y < lumImg.yres; y++) {
         const int16_t* lum = reinterpret_cast<const int16_t*>(PpixelAddr(&lumImg, 0, y));
         if (tmAddHisto(tms, lum, lumImg.xres, 1) != TM_OK) return false;
@@ -916,7 +949,7 @@ bool TmoContext::prepare(QorImage* inp, const ImgColorSpace* outCS) {
 // Brightness (and chroma) of every row. The encoders take linear floats, or 16-bit samples with
 // a power-law curve: float samples with a curve and log-encoded 16-bit ones are decoded to
 // linear floats first.
-bool TmoContext::encodeRows(const QorImage& inp) {
+bool TmoContext::encodeRows(const QorImage& inp, bool consumeInput) {
     const ImgColorSpace* cs = &inCS;
     const int w = lumImg.xres;
     const bool gray = cs->format == IPFgray;
@@ -936,7 +969,9 @@ bool TmoContext::encodeRows(const QorImage& inp) {
             return false;
         }
     }
+    RowRelease release(inp.GetImg(), consumeInput);
     for (int y = 0; y < lumImg.yres; y++) {
+        release.before(y);
         const void* src = inp.GetRow(y);
         int16_t* lum = reinterpret_cast<int16_t*>(PpixelAddr(&lumImg, 0, y));
         uint8_t* chroma = chromImg.img ? PpixelAddr(&chromImg, 0, y) : nullptr;

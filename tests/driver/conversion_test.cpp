@@ -194,13 +194,11 @@ TEST_F(Conversion, HistogramOperatorIsHandedToTheReaderAtItsOwnSize) {
         ASSERT_EQ(status, 0) << what << ": " << err;
         ASSERT_EQ(bytes.size(), c.bytes) << what;
         const uint8_t* b = bytes.data();
-        for (size_t i = 0; i < c.bytes; i++) {
-            if (c.flags >= 0)
-                EXPECT_EQ(b[i], 128) << what;
-            else
-                EXPECT_EQ(b[i], b[0]) << what;
+        for (size_t i = 0; i < c.bytes; i++)
+            EXPECT_EQ(b[i], c.flags >= 0 ? 128 : b[0]) << what;
+        if (c.flags < 0) {
+            EXPECT_NE(b[0], 128) << what;
         }
-        if (c.flags < 0) EXPECT_NE(b[0], 128) << what;
     }
 }
 
