@@ -288,19 +288,27 @@ TEST_F(ToneMappingCli, OutputCommentNamesTheOperator) {
 }
 
 // Gray output sorted by input luminance never decreases.
+// The larger picture (over 8 MB of floats) is encoded while the memory of its first rows goes
+// back to the system.
 TEST_F(ToneMappingCli, GlobalOperatorsAreMonotonicInLuminance) {
-    const std::string raw = scene(96, 64, "RAW");
+    const int W = 1024, H = 768;
+    scene(96, 64, "RAW");
     const std::vector<float> rgb = floats("scene96x64.RAW");
+    scene(W, H, "RAW");
+    std::vector<float> in = floats("scene1024x768.RAW");
     ASSERT_EQ(rgb.size(), 96u * 64 * 3);
+    ASSERT_EQ(in.size(), (size_t)W * H * 3);
     // Add a luminance ramp, so that many levels are present besides the scene's flat areas.
-    std::vector<float> in = rgb;
     for (size_t i = 0; i < in.size(); i++)
-        in[i] *= (float)std::exp((double)(i / 3 % 96) / 24);
+        in[i] *= (float)std::exp((double)(i / 3 % W) / 256);
     writeFloats("ramp.RAW", in);
     const std::vector<float>* const pictures[] = {&rgb, &in};
     for (const std::vector<float>* pic : pictures) {
         const std::string file = pic == &rgb ? "scene96x64.RAW" : "ramp.RAW";
-        std::vector<double> lum(96 * 64);
+        const std::vector<std::string> size =
+            pic == &rgb ? std::vector<std::string>{"-d", "96", "64"}
+                        : std::vector<std::string>{"-d", std::to_string(W), std::to_string(H)};
+        std::vector<double> lum(pic->size() / 3);
         for (size_t i = 0; i < lum.size(); i++)
             lum[i] = 0.2126 * (*pic)[3 * i] + 0.7152 * (*pic)[3 * i + 1] +
                      0.0722 * (*pic)[3 * i + 2];
@@ -308,8 +316,9 @@ TEST_F(ToneMappingCli, GlobalOperatorsAreMonotonicInLuminance) {
         std::iota(order.begin(), order.end(), 0);
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lum[a] < lum[b]; });
         for (const char* op : globalOperators) {
-            const std::vector<uint8_t> out =
-                toneMap(op, {"-d", "96", "64", "-output", "gray"}, at(file), "out.RAW");
+            std::vector<std::string> args = size;
+            args.insert(args.end(), {"-output", "gray"});
+            const std::vector<uint8_t> out = toneMap(op, args, at(file), "out.RAW");
             ASSERT_EQ(out.size(), lum.size()) << op;
             // Pixels whose luminance differs by less than 0.1% may come in either order.
             int highest = 0;
@@ -488,6 +497,34 @@ TEST_F(ToneMappingCli, BilateralOfASmallPictureIsItsGlobalOperator) {
     EXPECT_GT(maxDiff(a, b), 5);
 }
 
+// Local operators keep fine texture: over a smooth ramp of 4 decades, a pixel 1.5 times as
+// bright as its left neighbour stays brighter on the display.
+TEST_F(ToneMappingCli, LocalOperatorsKeepTheOrderOfNeighbours) {
+    const int w = 96, h = 64;
+    std::vector<float> v((size_t)w * h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            v[(size_t)y * w + x] =
+                (float)(std::pow(10.0, 4.0 * (x + y) / (w + h) - 2) * ((x + y) % 2 ? 1.5 : 1));
+    writeFloats("texture.RAW", v);
+    for (const char* op : {"bilateral", "multiscale", "bilateral+histo", "photo+multis"}) {
+        const std::vector<uint8_t> out = toneMap(
+            op, {"-d", "96", "64", "-input", "gray", "-output", "gray"}, at("texture.RAW"), "o.RAW");
+        ASSERT_EQ(out.size(), v.size()) << op;
+        int kept = 0, pairs = 0;
+        for (int y = 0; y < h; y++)
+            for (int x = 1; x < w; x++) {
+                const size_t i = (size_t)y * w + x;
+                const bool brighter = v[i] > v[i - 1];
+                if (out[i] == 255 || out[i - 1] == 255 || out[i] == 0 || out[i - 1] == 0) continue;
+                pairs++;
+                kept += brighter ? out[i] > out[i - 1] : out[i] < out[i - 1];
+            }
+        EXPECT_GT(pairs, w * h / 2) << op;
+        EXPECT_GT(kept, pairs * 95 / 100) << op << ": " << kept << " of " << pairs;
+    }
+}
+
 // A 3 x 3 picture has one pyramid level: the gain of the global table is applied as it is, and
 // the 99th percentile becomes full display. A pixel without luminance stays black.
 TEST_F(ToneMappingCli, MultiscaleOfThreeByThree) {
@@ -506,6 +543,13 @@ TEST_F(ToneMappingCli, MultiscaleOfThreeByThree) {
     // The display values of the gamma table, times one factor.
     for (int i : {0, 2, 3, 4, 5, 6, 7})
         EXPECT_NEAR(m[i], g[i] * (double)m[8] / g[8], 2.5) << i;
+    // The curve keeps the brightest pixel (0.71) well below full display; the multiscale
+    // operator on the curve scales it up to full display.
+    const std::vector<uint8_t> p = toneMap("map", args, at("in.RAW"), "p.RAW");
+    const std::vector<uint8_t> pm = toneMap("multis+map", args, at("in.RAW"), "pm.RAW");
+    ASSERT_EQ(pm.size(), 9u);
+    EXPECT_LT(p[8], 230);
+    EXPECT_GE(pm[8], 250);
     // Too small for one level.
     writeFloats("thin.RAW", std::vector<float>(2 * 100, 1.f));
     const RunResult r = runLumatic(
