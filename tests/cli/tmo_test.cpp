@@ -4,6 +4,7 @@
 // against each other), the gamma and photographic tables against an independent computation,
 // the human modifier, the curve on standard input, hostile pictures, and -limit.
 #include "run_lumatic.h"
+#include "test_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -13,76 +14,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <numeric>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-// A sanitizer finding must not pass for the clean failure (exit 1) a test expects.
-class SanitizerExitCodes : public ::testing::Environment {
-    void SetUp() override {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":exitcode=98").c_str(), 1);
-        const char* ubsan = std::getenv("UBSAN_OPTIONS");
-        setenv("UBSAN_OPTIONS",
-               (std::string(ubsan ? ubsan : "") + ":halt_on_error=1:exitcode=99").c_str(), 1);
-    }
-};
-const auto* const sanitizerEnv = ::testing::AddGlobalTestEnvironment(new SanitizerExitCodes);
-
-std::string slurpFd(int fd) {
-    std::string s;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        s.append(buf, (size_t)n);
-    return s;
-}
-
-int tempFd() {
-    char name[] = "/tmp/lumatic-tmo-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) unlink(name);
-    return fd;
-}
-
-// Run lumatic with standard input read from a file.
-RunResult runWithInput(const std::vector<std::string>& args, const std::string& inputPath) {
-    RunResult res;
-    const int outFd = tempFd(), errFd = tempFd();
-    std::vector<std::string> full{lumaticPath()};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : full)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, inputPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-    posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-    pid_t pid;
-    if (posix_spawn(&pid, lumaticPath(), &fa, nullptr, argv.data(), environ) == 0) {
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        if (WIFEXITED(ws)) res.status = WEXITSTATUS(ws);
-        if (WIFSIGNALED(ws)) res.signal = WTERMSIG(ws);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    res.out = slurpFd(outFd);
-    res.err = slurpFd(errFd);
-    close(outFd);
-    close(errFd);
+// Run lumatic with standard input read from a file; a sanitizer report fails the test as with
+// runLumatic.
+RunResult runWithInput(std::vector<std::string> args, const std::string& inputPath) {
+    args.insert(args.begin(), {"-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", inputPath,
+                               lumaticPath()});
+    RunResult res = runProgram("/bin/sh", args);
+    EXPECT_TRUE(res.sanitizer.empty() && res.status != ASAN_EXIT_STATUS &&
+                res.status != UBSAN_EXIT_STATUS)
+        << "sanitizer report (exit status " << res.status << "):\n"
+        << res.err;
     return res;
 }
 
@@ -95,10 +46,6 @@ std::string capture(const std::string& cmd) {
         pclose(p);
     }
     return out;
-}
-
-bool haveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A Python interpreter with numpy, or "".
@@ -151,13 +98,12 @@ const char* const globalOperators[] = {"histogram", "gamma", "photographic", "ma
 class ToneMappingCli : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lumatic-tmocli-XXXXXX";
-        dir = mkdtemp(tmpl);
+        ASSERT_FALSE(tmp.path().empty());
+        dir = tmp.path();
         curve = at("curve.txt");
         // Luminance up to 5000 cd/m2 onto the display, steeper in the shadows.
         std::ofstream(curve) << "0.001 0\n0.1 2\n1 5\n10 8\n100 9.5\n5000 10\n";
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
     std::string at(const std::string& name) const { return dir + "/" + name; }
 
     // The sample scene as a Radiance picture (calibrated: 179 cd/m2 per unit) or float RAW.
@@ -229,6 +175,7 @@ class ToneMappingCli : public ::testing::Test {
         return v;
     }
 
+    TempDir tmp{"lumatic-tmocli"};
     std::string dir, curve;
     RunResult last;
 };
