@@ -180,35 +180,45 @@ class ToneMappingCli : public ::testing::Test {
     RunResult last;
 };
 
-TEST_F(ToneMappingCli, EveryOperatorAndCombination) {
-    const std::string hdr = scene(64, 48, "hdr");
-    // 16-bit input: the float scene as 16-bit RAW.
-    ASSERT_EQ(runLumatic({"-output", "short", hdr, at("scene16.RAW")}).status, 0);
-    const struct {
-        std::vector<std::string> args;
-        std::string in;
-        size_t size;
-    } variants[] = {
-        {{}, hdr, 64 * 48 * 3},
-        {{"-output", "gray"}, hdr, 64 * 48},
-        {{"-output", "XYZ"}, hdr, 64 * 48 * 3},
-        {{"-scale", "0.5"}, hdr, 32 * 24 * 3},
-        {{"-dim", "40", "40", "-output", "gray"}, hdr, 40 * 30},
-        {{"-rotate", "90"}, hdr, 48 * 64 * 3},
-        {{"-blur", "1"}, hdr, 64 * 48 * 3},
-        {{"-d", "64", "48", "-input", "short"}, at("scene16.RAW"), 64 * 48 * 3},
-    };
-    for (const char* op : operatorTexts)
-        for (const auto& v : variants) {
-            const std::vector<uint8_t> out = toneMap(op, v.args, v.in, "out.RAW");
-            EXPECT_EQ(out.size(), v.size) << op << " " << v.args[0];
-            // Neither black nor white throughout.
-            const auto [lo, hi] = std::minmax_element(out.begin(), out.end());
-            if (!out.empty()) {
-                EXPECT_LT(*lo, *hi) << op << " " << v.args[0];
-            }
+// Each operator and combination in one setting of size, encoding or input; a test per setting.
+struct Setting {
+    const char* name;
+    std::vector<std::string> args;
+    bool sixteenBit; // the 16-bit RAW copy of the scene rather than the Radiance picture
+    size_t size;     // of the output
+};
+
+class EveryOperator : public ToneMappingCli, public ::testing::WithParamInterface<Setting> {};
+
+TEST_P(EveryOperator, MapsTheScene) {
+    const Setting& v = GetParam();
+    std::string in = scene(64, 48, "hdr");
+    if (v.sixteenBit) {
+        ASSERT_EQ(runLumatic({"-output", "short", in, at("scene16.RAW")}).status, 0);
+        in = at("scene16.RAW");
+    }
+    for (const char* op : operatorTexts) {
+        const std::vector<uint8_t> out = toneMap(op, v.args, in, "out.RAW");
+        EXPECT_EQ(out.size(), v.size) << op;
+        // Neither black nor white throughout.
+        const auto [lo, hi] = std::minmax_element(out.begin(), out.end());
+        if (!out.empty()) {
+            EXPECT_LT(*lo, *hi) << op;
         }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, EveryOperator,
+    ::testing::Values(Setting{"rgb", {}, false, 64 * 48 * 3},
+                      Setting{"gray", {"-output", "gray"}, false, 64 * 48},
+                      Setting{"xyz", {"-output", "XYZ"}, false, 64 * 48 * 3},
+                      Setting{"scaled", {"-scale", "0.5"}, false, 32 * 24 * 3},
+                      Setting{"boxed", {"-dim", "40", "40", "-output", "gray"}, false, 40 * 30},
+                      Setting{"rotated", {"-rotate", "90"}, false, 48 * 64 * 3},
+                      Setting{"blurred", {"-blur", "1"}, false, 64 * 48 * 3},
+                      Setting{"short", {"-d", "64", "48", "-input", "short"}, true, 64 * 48 * 3}),
+    [](const ::testing::TestParamInfo<Setting>& i) { return std::string(i.param.name); });
 
 TEST_F(ToneMappingCli, OutputCommentNamesTheOperator) {
     if (!haveTool("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
@@ -594,51 +604,69 @@ TEST_F(ToneMappingCli, SixteenBitAndCurvedFloatInput) {
 }
 
 // Hostile pictures end with a picture or one line of reason and exit 1; never a crash or hang.
-TEST_F(ToneMappingCli, HostilePicturesEndCleanly) {
-    const float inf = INFINITY, nan = NAN;
-    struct Fixture {
-        const char* name;
-        int w, h;
-        std::vector<float> v; // gray
-    };
-    std::vector<Fixture> fixtures = {
-        {"special", 4, 4, {1, nan, 2, inf, -inf, -3, 5, 0, 1e-30f, 1e30f, 7, 8, 9, 10, 11, 12}},
-        {"zero", 5, 5, std::vector<float>(25, 0.f)},
-        {"negative", 3, 3, std::vector<float>(9, -1.f)},
-        {"nan", 3, 3, std::vector<float>(9, nan)},
-        {"single", 1, 1, {3.f}},
-        {"uniform", 3, 3, std::vector<float>(9, 0.25f)},
-        {"column", 1, 10000, std::vector<float>(10000, 1.f)},
-        {"row", 10000, 1, std::vector<float>(10000, 1.f)},
-    };
-    for (size_t i = 0; i < 10000; i++)
-        fixtures[6].v[i] = fixtures[7].v[i] = 1 + (float)(i % 37);
-    for (const Fixture& f : fixtures) {
-        const std::string in = std::string(f.name) + ".RAW";
-        writeFloats(in, f.v);
-        for (const char* op : operatorTexts)
-            for (const char* out : {"gray", "sRGB"}) {
-                std::remove(at("out.RAW").c_str());
-                const RunResult r = runWithInput({"-tmo", op, "-d", std::to_string(f.w),
-                                                  std::to_string(f.h), "-input", "gray",
-                                                  "-output", out, at(in), at("out.RAW")},
-                                                 curve);
-                const std::string what = std::string(f.name) + " " + op + " " + out;
-                ASSERT_EQ(r.signal, 0) << what;
-                ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": " << r.err;
-                if (r.status == 0) {
-                    EXPECT_EQ(bytes("out.RAW").size(), f.v.size() * (out[0] == 'g' ? 1 : 3))
-                        << what;
-                } else {
-                    EXPECT_EQ(reports(r.err).size(), 1u) << what << ": " << r.err;
-                    EXPECT_FALSE(exists("out.RAW")) << what;
-                }
+// Hostile pictures end with a picture or one line of reason and exit 1; never a crash or hang.
+struct Hostile {
+    const char* name;
+    int w, h;
+    std::vector<float> v; // gray
+};
+
+class HostilePicture : public ToneMappingCli, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostilePicture, EndsCleanly) {
+    const Hostile& f = GetParam();
+    writeFloats("in.RAW", f.v);
+    for (const char* op : operatorTexts)
+        for (const char* out : {"gray", "sRGB"}) {
+            std::remove(at("out.RAW").c_str());
+            const RunResult r = runWithInput({"-tmo", op, "-d", std::to_string(f.w),
+                                              std::to_string(f.h), "-input", "gray", "-output",
+                                              out, at("in.RAW"), at("out.RAW")},
+                                             curve);
+            const std::string what = std::string(op) + " " + out;
+            ASSERT_EQ(r.signal, 0) << what;
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": " << r.err;
+            if (r.status == 0) {
+                EXPECT_EQ(bytes("out.RAW").size(), f.v.size() * (out[0] == 'g' ? 1 : 3)) << what;
+            } else {
+                EXPECT_EQ(reports(r.err).size(), 1u) << what << ": " << r.err;
+                EXPECT_FALSE(exists("out.RAW")) << what;
             }
-    }
-    // Black and negative pictures are refused with their reason.
-    const RunResult r = runLumatic({"-tmo", "gamma", "-d", "5", "5", "-input", "gray",
-                                    at("zero.RAW"), at("out.RAW")});
-    EXPECT_EQ(reports(r.err), std::vector<std::string>{"data: Cannot tone-map black image"});
+        }
+}
+
+std::vector<float> sawtooth(size_t n) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = 1 + (float)(i % 37);
+    return v;
+}
+
+const float inf = INFINITY, nan = NAN;
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, HostilePicture,
+    ::testing::Values(
+        Hostile{"special", 4, 4, {1, nan, 2, inf, -inf, -3, 5, 0, 1e-30f, 1e30f, 7, 8, 9, 10, 11, 12}},
+        Hostile{"zero", 5, 5, std::vector<float>(25, 0.f)},
+        Hostile{"negative", 3, 3, std::vector<float>(9, -1.f)},
+        Hostile{"nan", 3, 3, std::vector<float>(9, nan)},
+        Hostile{"single", 1, 1, {3.f}},
+        Hostile{"uniform", 3, 3, std::vector<float>(9, 0.25f)},
+        Hostile{"column", 1, 10000, sawtooth(10000)}, Hostile{"row", 10000, 1, sawtooth(10000)}),
+    [](const ::testing::TestParamInfo<Hostile>& i) { return std::string(i.param.name); });
+
+// Black and negative pictures are refused with their reason.
+TEST_F(ToneMappingCli, BlackPicturesAreRefused) {
+    for (const std::vector<float>& v : {std::vector<float>(4, 0.f), std::vector<float>(4, -1.f)})
+        for (const char* op : {"gamma", "photographic", "histogram", "bilateral", "multiscale"}) {
+            writeFloats("black.RAW", v);
+            const RunResult r = runLumatic({"-tmo", op, "-d", "2", "2", "-input", "gray",
+                                            at("black.RAW"), at("out.RAW")});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(reports(r.err),
+                      std::vector<std::string>{"data: Cannot tone-map black image"})
+                << op;
+        }
 }
 
 TEST_F(ToneMappingCli, RefusedCombinations) {
