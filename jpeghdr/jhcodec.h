@@ -26,6 +26,11 @@ struct JHErrorJump {
     int warning;
 };
 
+// Messages of the codec's own, in the error manager's add-on table.
+enum {
+    JHWRN_BAD_HEADER = 1000 // a first HDR segment with unusable values: the file is a plain JPEG
+};
+
 // The last message formatted by output_message (nothing is printed).
 extern char jhMessage[JMSG_LENGTH_MAX];
 
@@ -141,3 +146,13 @@ bool jhUseDequantizingIdct(j_decompress_ptr cinfo);
 #define jhCreateDecompressStd(jd)                                                                  \
     jhCreateDecompress((jd), JPEG_LIB_VERSION, JH_VERSION, sizeof(jpeg_decompress_struct),         \
                        sizeof(JHDecompress))
+
+// Release the codec data and finish libjpeg's decompression.
+void jhFinishDecompress(JHDecompress* jd);
+
+// The whole decoder in one call: path (null: standard input) to packed float RGB (hdr, for
+// JPEG-HDR files) and/or 8-bit RGB (ldr) buffers from malloc, optionally scaled down by 2, 4 or
+// 8. The buffers not wanted may be null. Returns JH_HEADER_HDR or JPEG_HEADER_OK, 0 on failure
+// (the reason in jhMessage); *warning receives the code of a corrupt-data warning, or 0.
+int jhReadFile(const char* path, float** hdr, uint8_t** ldr, int* width, int* height,
+               int scaleDenom, int* warning);

@@ -9,6 +9,11 @@ char jhMessage[JMSG_LENGTH_MAX];
 
 namespace {
 
+const char* const addonMessages[] = {
+    "JPEG-HDR header values out of range: read as an ordinary JPEG",
+    nullptr,
+};
+
 void outputMessage(j_common_ptr cinfo) { (*cinfo->err->format_message)(cinfo, jhMessage); }
 
 [[noreturn]] void errorExit(j_common_ptr cinfo) {
@@ -71,6 +76,9 @@ jpeg_error_mgr* jhStdError(jpeg_error_mgr* err) {
     err->error_exit = errorExit;
     err->emit_message = emitMessage;
     err->output_message = outputMessage;
+    err->addon_message_table = addonMessages;
+    err->first_addon_message = JHWRN_BAD_HEADER;
+    err->last_addon_message = JHWRN_BAD_HEADER;
     return err;
 }
 

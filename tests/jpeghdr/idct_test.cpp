@@ -1,0 +1,1 @@
+#include "jh_test_util.h"
