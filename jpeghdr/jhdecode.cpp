@@ -34,17 +34,21 @@ struct StreamSource {
     jpeg_source_mgr pub;
     FILE* fp;
     bool atStart;
+    bool atEnd; // the stream is exhausted: every refill is the fake end marker
     JOCTET buf[SOURCE_BLOCK];
 };
 
 void initSource(j_decompress_ptr cinfo) {
-    reinterpret_cast<StreamSource*>(cinfo->src)->atStart = true;
+    StreamSource* s = reinterpret_cast<StreamSource*>(cinfo->src);
+    s->atStart = true;
+    s->atEnd = false;
 }
 
 boolean fillSource(j_decompress_ptr cinfo) {
     StreamSource* s = reinterpret_cast<StreamSource*>(cinfo->src);
-    size_t n = std::fread(s->buf, 1, SOURCE_BLOCK, s->fp);
+    size_t n = s->atEnd ? 0 : std::fread(s->buf, 1, SOURCE_BLOCK, s->fp);
     if (n == 0) {
+        s->atEnd = true;
         if (s->atStart) ERREXIT(cinfo, JERR_INPUT_EMPTY);
         WARNMS(cinfo, JWRN_JPEG_EOF);
         s->buf[0] = 0xFF; // a fake end of image
@@ -62,6 +66,10 @@ void skipSource(j_decompress_ptr cinfo, long count) {
     jpeg_source_mgr* s = cinfo->src;
     while (count > (long)s->bytes_in_buffer) {
         count -= (long)s->bytes_in_buffer;
+        if (reinterpret_cast<StreamSource*>(s)->atEnd) { // nothing left to skip
+            s->bytes_in_buffer = 0;
+            return;
+        }
         (*s->fill_input_buffer)(cinfo);
     }
     s->next_input_byte += count;
@@ -110,6 +118,7 @@ void jhStreamSource(JHDecompress* jd, FILE* fp) {
     s->pub.next_input_byte = nullptr;
     s->fp = fp;
     s->atStart = true;
+    s->atEnd = false;
 }
 
 // ---------------------------------------------------------------- header
