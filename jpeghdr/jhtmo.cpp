@@ -418,5 +418,11 @@ void jhMultiscaleTmo(JHCompress* jc) {
     allocTmo(jc);
     const int result = multiscale(jc);
     if (result > 0) ERREXIT1(jc, JERR_OUT_OF_MEMORY, result);
-    if (result == MS_FALLBACK) jhGlobalTmo(jc);
+    if (result == MS_FALLBACK) { // the global operator with a histogram of its own
+        std::free(jc->histo);
+        jc->histo = nullptr;
+        jc->histoLen = 0;
+        jc->histoTotal = 0;
+        jhGlobalTmo(jc);
+    }
 }
