@@ -12,11 +12,6 @@
 #include <cstring>
 #include <vector>
 
-// TEMPORARY until phisto.h declares it (branch histobilat): weak, so that the program links
-// before the histogram unit lands; without it the multiscale operator falls back to the global.
-int PgetPercentiles(void* results, const float* percentiles, int n, const ImgStruct* img,
-                    int mode) __attribute__((weak));
-
 // ---------------------------------------------------------------- shared pieces
 
 void jhBuildHistogram(JHCompress* jc, double lower, double upper, int bins) {
@@ -333,7 +328,7 @@ int multiscale(JHCompress* jc) {
     // 7. Black and white codes.
     uint16_t pv[2];
     const float pct[2] = {0, 98};
-    if (!PgetPercentiles || !PgetPercentiles(pv, pct, 2, &L.im, PHCgray)) return MS_FALLBACK;
+    if (!PgetPercentiles(pv, pct, 2, &L.im, PHCgray)) return MS_FALLBACK;
     const int black = std::min<int>(pv[0], T[0]);
     int64_t m = pv[1];
 

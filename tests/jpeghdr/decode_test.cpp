@@ -24,9 +24,11 @@ TEST_F(Decode, RoundTripOfTheSampleScene) {
     // are dithered: a decoded ratio is off by less than one step, half a step typically, plus
     // the foreground's own JPEG loss. So the median stays below half the largest step and the
     // 99th percentile below two and a half. Post-correction rebuilds the ratio from a ratio image
-    // of at most 0.8 times the size, sharpened against the foreground: one more half step.
+    // of at most 0.8 times the size, sharpened against the foreground: one more half step in
+    // the median, and at the edges of the multiscale operator's local adjustment (which the
+    // small ratio image blurs) errors of a few steps more in the 99th percentile.
     const Bound bounds[] = {{"fullsamp", 0.032, 0.16}, {"precorrect", 0.032, 0.16},
-                            {"postcorrect", 0.064, 0.16}};
+                            {"postcorrect", 0.064, 0.32}};
     for (const char* tmo : {"global", "multiscale"})
         for (const Bound& b : bounds)
             for (int q : {80, 90, 95}) {
