@@ -170,4 +170,38 @@ TEST_F(Idct, EstimatesChangeOnlyTheLuminance) {
     EXPECT_EQ(cMoved, 0);
 }
 
+TEST(IdctStatistics, NaturalTablesBringHeldOutPhotographsCloser) {
+    if (!haveTool("cjpeg")) GTEST_SKIP() << "cjpeg is not installed";
+    ScratchDir dir;
+    // Photographs not used to derive the tables (tests/jpeghdr/data, see
+    // jpeghdr/tables/make-photos), as grayscale JPEGs: the RMS error against the lossless
+    // original with the natural tables is below that of the plain float transform.
+    for (const char* name : {"chelsea", "coffee"}) {
+        const std::string pgm = std::string(JH_TEST_DATA) + "/" + name + ".pgm";
+        const std::string original = readFile(pgm);
+        ASSERT_GT(original.size(), 1000u) << pgm;
+        for (int q : {30, 50, 75, 90}) {
+            const std::string jpg = dir.at("h.jpg");
+            capture("cjpeg -grayscale -quality " + std::to_string(q) + " '" + pgm + "' > '" + jpg + "'");
+            double err[2];
+            for (int t = 0; t < 2; t++) {
+                jhSetIdctTables(t == 0 ? &jhNeutralIdctTables : &jhNaturalIdctTables);
+                Plain p;
+                ASSERT_TRUE(decodeInto(jpg.c_str(), JDCT_FLOAT, 1, true, &p));
+                const size_t head = original.size() - p.px.size();
+                double s = 0;
+                for (size_t i = 0; i < p.px.size(); i++) {
+                    const double d = (double)p.px[i] - (unsigned char)original[head + i];
+                    s += d * d;
+                }
+                err[t] = std::sqrt(s / p.px.size());
+            }
+            jhSetIdctTables(nullptr);
+            std::printf("%-8s quality %2d: RMS error plain %.4f, natural tables %.4f\n", name, q,
+                        err[0], err[1]);
+            EXPECT_LT(err[1], err[0]) << name << " " << q;
+        }
+    }
+}
+
 } // namespace
