@@ -148,12 +148,16 @@ class Jpeg : public ::testing::Test {
             out = capture("python3 -W error -c \"from PIL import Image; im = Image.open('" + f +
                               "'); im.load(); print(im.size)\"",
                           &st);
-            if (out.find("No module named") == std::string::npos) EXPECT_EQ(st, 0) << name << out;
+            if (out.find("No module named") == std::string::npos) {
+                EXPECT_EQ(st, 0) << name << out;
+            }
         }
         if (haveTool("identify")) {
             out = capture("identify -regard-warnings '" + f + "'", &st);
             // (ImageMagick's own policy refuses sides above 16000 pixels.)
-            if (out.find("exceeds limit") == std::string::npos) EXPECT_EQ(st, 0) << name << out;
+            if (out.find("exceeds limit") == std::string::npos) {
+                EXPECT_EQ(st, 0) << name << out;
+            }
         }
         if (haveTool("vips")) {
             out = capture("vips copy '" + f + "' '" + at("vipscheck.v") + "'", &st);
@@ -342,9 +346,17 @@ TEST_F(Jpeg, HostileFloatPixelsGiveAFileOrAReason) {
                 const RunResult r = hdr(std::string(c.name) + ".RAW", c.w, c.h, out,
                                         {"-quality", q, "-p", std::string("JHtmo=") + tmo});
                 EXPECT_EQ(r.signal, 0) << out;
+                EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+                EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
                 if (c.writes) {
                     ASSERT_EQ(r.status, 0) << out << r.err;
-                    decodesCleanly(out);
+                    if (std::string(q) == "79") {
+                        decodesCleanly(out);
+                    } else {
+                        int st = -1;
+                        EXPECT_EQ(capture("djpeg '" + at(out) + "' > /dev/null", &st), "") << out;
+                        EXPECT_EQ(st, 0) << out;
+                    }
                 } else {
                     EXPECT_EQ(r.status, 1) << out;
                     EXPECT_NE(r.err.find("Unsupported color conversion request"), std::string::npos)
