@@ -211,6 +211,21 @@ TEST(Writer, DensityAndDescriptions) {
             EXPECT_NE(dpi.find("(300"), std::string::npos) << dpi;
         }
     }
+    // The JPEG-HDR writer keeps the density through libjpeg's defaults.
+    FloatImage hdr;
+    hdr.w = 8;
+    hdr.h = 4;
+    hdr.px.assign(8 * 4 * 3, 0.5f);
+    hdr.at(3, 2)[0] = 40.f;
+    ImgWriteBuf wh = wb;
+    wh.csp = &ICSlinear709;
+    wh.rowsize = 8 * 12;
+    wh.img = reinterpret_cast<const uint8_t*>(hdr.px.data());
+    ASSERT_GT(JWwrite(path.c_str(), &wh), 0);
+    const std::string jh = segments(readFile(path))[0].payload;
+    EXPECT_EQ((int)jh[7], 1);
+    EXPECT_EQ(((unsigned char)jh[8] << 8) | (unsigned char)jh[9], 300);
+    EXPECT_EQ(((unsigned char)jh[10] << 8) | (unsigned char)jh[11], 150);
     // Descriptions.
     ImgColorSpace log = PcopyColorSpace(ICSlog709);
     EXPECT_EQ(JWdescribe(&log, 90), nullptr);
