@@ -85,6 +85,51 @@ std::string withText(const Fixture& f, const std::string& text) {
     return rebuild(segs, f.rest);
 }
 
+TEST_F(Decode, PostCorrectionSharpensTheRatioImage) {
+    // The same file decoded with post-correction (cor=2) and without it (its header edited to
+    // cor=1, which only enlarges the small ratio image): the correction brings edges back. (With
+    // the multiscale operator's local adjustment the correction's edge model does not hold, and
+    // it does worse; the round trip above bounds that.)
+    const FloatImage scene = sampleScene(dir, 320, 240);
+    for (const char* tmo : {"global"}) {
+        ASSERT_GT(writeHdr(dir.at("p.jpg"), scene, std::string("JHcorr=post\nJHtmo=") + tmo + "\n", 80), 0);
+        const std::string bytes = readFile(dir.at("p.jpg"));
+        const size_t at = bytes.find("cor=2\n~");
+        ASSERT_NE(at, std::string::npos);
+        std::string plain = bytes;
+        plain[at + 4] = '1';
+        writeFile(dir.at("q.jpg"), plain);
+        const Decoded post = decode(dir.at("p.jpg")), enlarged = decode(dir.at("q.jpg"));
+        ASSERT_EQ(post.code, JH_HEADER_HDR);
+        ASSERT_EQ(enlarged.code, JH_HEADER_HDR);
+        const ErrorStats a = luminanceErrors(scene, post.hdr), b = luminanceErrors(scene, enlarged.hdr);
+        EXPECT_LT(a.p99, b.p99) << tmo;
+    }
+}
+
+TEST_F(Decode, NonFiniteSamplesBecomeBlackOrTheBrightest) {
+    FloatImage im;
+    im.w = 32;
+    im.h = 16;
+    im.px.assign((size_t)32 * 16 * 3, 0.2f);
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 32; x++) im.at(x, y)[0] = 0.05f + 0.01f * x;
+    for (int y = 4; y < 12; y++)
+        for (int x = 0; x < 8; x++)
+            for (int c = 0; c < 3; c++) im.at(x, y)[c] = std::nanf("");
+    for (int y = 4; y < 12; y++)
+        for (int x = 24; x < 32; x++)
+            for (int c = 0; c < 3; c++) im.at(x, y)[c] = HUGE_VALF;
+    ASSERT_GT(writeHdr(dir.at("n.jpg"), im, "JHtmo=global\n", 95), 0);
+    const Decoded d = decode(dir.at("n.jpg"));
+    ASSERT_EQ(d.code, JH_HEADER_HDR);
+    for (float v : d.hdr.px) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_LT(luminance(d.hdr.at(3, 8)), 1e-3);    // NaN: black
+    // Infinity: the largest float, so the brightest of the picture (clipped to the ratio range).
+    for (int x = 8; x < 24; x++) EXPECT_GT(luminance(d.hdr.at(28, 8)), 4 * luminance(d.hdr.at(x, 8)));
+    EXPECT_NEAR(luminance(d.hdr.at(16, 1)), luminance(im.at(16, 1)), 0.02);
+}
+
 TEST_F(Decode, HeaderValuesDecideWhetherTheFileIsHdr) {
     const Fixture f = smallHdr(dir);
     const char* t = "ver=%d\n ln0=%s, ln1=%s, s2n=1.000000e+00 alp=%s bet=%s cor=0\n~";
