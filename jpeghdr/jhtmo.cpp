@@ -334,51 +334,45 @@ int multiscale(JHCompress* jc) {
 
     // 8.-9. The white point rises until 99 % of the sampled colors fit the gamut, then until
     // 98 % have no component above 1.
+    // The sampled pixels not yet done are kept in a list (in place of a mask over the whole
+    // image) so that each visit touches only them.
     const DisplayTable D;
     const int64_t npix = (int64_t)W * H;
-    std::vector<uint64_t> mask((size_t)((npix + 63) / 64));
-    auto done = [&](int64_t i) { return (mask[(size_t)(i >> 6)] >> (i & 63)) & 1; };
-    auto mark = [&](int64_t i) { mask[(size_t)(i >> 6)] |= (uint64_t)1 << (i & 63); };
+    std::vector<int64_t> pending;
     for (int pass = 0; pass < 2; pass++) {
         const double target = pass == 0 ? 99 : 98;
-        std::fill(mask.begin(), mask.end(), 0);
+        pending.clear();
         const JHSampler sample(jc);
-        int64_t s = 0;
-        for (int64_t i = 0; i < npix; i++) {
-            if (sample.take())
-                s++;
-            else
-                mark(i);
-        }
+        for (int64_t i = 0; i < npix; i++)
+            if (sample.take()) pending.push_back(i);
+        const int64_t s = (int64_t)pending.size();
         if (s == 0) continue;
         int64_t A = 0;
         for (;;) {
-            for (int y = 0; y < H; y++) {
-                const uint16_t* l = rowOf(L.im, y);
-                for (int x = 0; x < W; x++) {
-                    const int64_t i = (int64_t)y * W + x;
-                    if (done(i)) continue;
-                    const double dl = D(C0 + l[x] - m);
-                    bool ok = dl <= 0.072;
-                    if (!ok) {
-                        float c[3];
-                        jhFetchPixel(c, jc, x, y);
-                        const double Y = jhLuminance(c);
-                        if (Y <= JH_BLACK) {
-                            ok = true;
-                        } else {
-                            const float f = (float)(dl / Y);
-                            const float t[3] = {c[0] * f, c[1] * f, c[2] * f};
-                            ok = pass == 0 ? jhInGamut(t, jc->alpha, jc->beta)
-                                           : t[0] <= 1 && t[1] <= 1 && t[2] <= 1;
-                        }
-                    }
-                    if (ok) {
-                        mark(i);
-                        A++;
+            size_t keep = 0;
+            for (const int64_t i : pending) {
+                const int x = (int)(i % W), y = (int)(i / W);
+                const double dl = D(C0 + rowOf(L.im, y)[x] - m);
+                bool ok = dl <= 0.072;
+                if (!ok) {
+                    float c[3];
+                    jhFetchPixel(c, jc, x, y);
+                    const double Y = jhLuminance(c);
+                    if (Y <= JH_BLACK) {
+                        ok = true;
+                    } else {
+                        const float f = (float)(dl / Y);
+                        const float t[3] = {c[0] * f, c[1] * f, c[2] * f};
+                        ok = pass == 0 ? jhInGamut(t, jc->alpha, jc->beta)
+                                       : t[0] <= 1 && t[1] <= 1 && t[2] <= 1;
                     }
                 }
+                if (ok)
+                    A++;
+                else
+                    pending[keep++] = i;
             }
+            pending.resize(keep);
             if (A >= target * 0.01 * s) break;
             m = (int64_t)(m + (target - A * 99.9 / s) * 655.36 / 20 + 1);
         }
