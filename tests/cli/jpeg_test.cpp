@@ -144,8 +144,8 @@ class Jpeg : public ::testing::Test {
         std::string out = capture("djpeg '" + f + "' > /dev/null", &st);
         EXPECT_EQ(st, 0) << name;
         EXPECT_EQ(out, "") << name; // djpeg prints every libjpeg warning
-        if (haveTool("python3")) {
-            out = capture("python3 -W error -c \"from PIL import Image; im = Image.open('" + f +
+        if (haveTool("/usr/bin/python3")) { // Debian's, where python3-pil installs PIL
+            out = capture("/usr/bin/python3 -W error -c \"from PIL import Image; im = Image.open('" + f +
                               "'); im.load(); print(im.size)\"",
                           &st);
             if (out.find("No module named") == std::string::npos) {

@@ -204,8 +204,8 @@ TEST(Writer, DensityAndDescriptions) {
     EXPECT_EQ((int)j[7], 1);
     EXPECT_EQ(((unsigned char)j[8] << 8) | (unsigned char)j[9], 300);
     EXPECT_EQ(((unsigned char)j[10] << 8) | (unsigned char)j[11], 150);
-    if (haveTool("python3")) {
-        const std::string dpi = capture("python3 -c \"from PIL import Image; print(Image.open('" +
+    if (haveTool("/usr/bin/python3")) { // Debian's, where python3-pil installs PIL
+        const std::string dpi = capture("/usr/bin/python3 -c \"from PIL import Image; print(Image.open('" +
                                         path + "').info.get('dpi'))\"");
         if (dpi.find("No module") == std::string::npos) {
             EXPECT_NE(dpi.find("(300"), std::string::npos) << dpi;
