@@ -7,6 +7,7 @@
 #include "scoped.h"
 #include "spec_rgb.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <strings.h>
@@ -45,7 +46,7 @@ int qualityOf(const ImgWriteBuf* wb) {
 
 // ---------------------------------------------------------------- 8-bit JPEG
 
-bool write8(FILE* fp, const ImgWriteBuf* wb) {
+bool write8(FILE* fp, const ImgWriteBuf* wb, int* code) {
     jpeg_compress_struct c;
     jpeg_error_mgr jerr;
     JHErrorJump jump;
@@ -54,6 +55,7 @@ bool write8(FILE* fp, const ImgWriteBuf* wb) {
     c.err = jhStdError(&jerr);
     c.client_data = &jump;
     if (setjmp(jump.env)) {
+        *code = jerr.msg_code;
         jpeg_destroy_compress(&c);
         return false;
     }
@@ -140,6 +142,7 @@ bool settle(HdrSettings* hs, const ImgWriteBuf* wb) {
         if (const char* v = param(wb->info, p.name, buf)) {
             const double d = std::atof(v);
             if (!(d > 0 && d <= 1e6)) {
+                errno = 0;
                 PERROR(ERinput, PformatMsg("%s must be a positive number, not '%.40s'", p.name, v));
                 return false;
             }
@@ -149,7 +152,7 @@ bool settle(HdrSettings* hs, const ImgWriteBuf* wb) {
     return true;
 }
 
-bool writeHdr(FILE* fp, const ImgWriteBuf* wb, const HdrSettings* hs) {
+bool writeHdr(FILE* fp, const ImgWriteBuf* wb, const HdrSettings* hs, int* code) {
     JHCompress jc;
     jpeg_error_mgr jerr;
     JHErrorJump jump;
@@ -158,6 +161,7 @@ bool writeHdr(FILE* fp, const ImgWriteBuf* wb, const HdrSettings* hs) {
     jc.err = jhStdError(&jerr);
     jc.client_data = &jump;
     if (setjmp(jump.env)) {
+        *code = jerr.msg_code;
         jhDestroyCompress(&jc);
         return false;
     }
@@ -217,8 +221,11 @@ long JWwrite(const char* path, const ImgWriteBuf* wb) {
         return 0;
     }
     jhMessage[0] = 0;
-    const bool ok = hdr ? writeHdr(out.get(), wb, &hs) : write8(out.get(), wb);
+    int code = 0;
+    const bool ok = hdr ? writeHdr(out.get(), wb, &hs, &code) : write8(out.get(), wb, &code);
     if (!ok) {
+        // Only file errors come with a meaningful system error text.
+        if (code != JERR_FILE_WRITE && code != JERR_FILE_READ) errno = 0;
         PERROR(ERresource, jhMessage[0] ? jhMessage : "JPEG compression failed");
         return 0;
     }
