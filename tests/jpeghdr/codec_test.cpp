@@ -180,6 +180,21 @@ TEST(Compress, NeedsSomeLight) {
     EXPECT_STREQ(jhMessage, "Unsupported color conversion request");
 }
 
+TEST(Writer, OneCallWriter) {
+    ScratchDir dir;
+    const FloatImage scene = sampleScene(dir, 64, 48);
+    const std::string path = dir.at("one.jpg");
+    const long n = jhWriteFile(path.c_str(), scene.px.data(), 64, 48, 85, 2, 0.9f, 1.1f, 179);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(n, (long)readFile(path).size());
+    const std::string seg = segments(readFile(path))[1].payload;
+    EXPECT_NE(seg.find("s2n=1.790000e+02 alp=0.900000 bet=1.100000 cor=2\n~"), std::string::npos) << seg;
+    const Decoded d = decode(path);
+    ASSERT_EQ(d.code, JH_HEADER_HDR);
+    EXPECT_LT(luminanceErrors(scene, d.hdr).median, 0.064);
+    EXPECT_EQ(jhWriteFile(path.c_str(), nullptr, 64, 48, 85, 2, 1, 1, 0), 0);
+}
+
 TEST(Writer, DensityAndDescriptions) {
     ScratchDir dir;
     const std::vector<uint8_t> gray(8 * 4, 100);
