@@ -1,6 +1,7 @@
 // lumatic: convert one image file into another.
 #include "lumatic.h"
 
+#include "jhwriter.h"
 #include "optiontable.h"
 #include "pbilat.h"
 #include "pbmp.h"
@@ -1157,6 +1158,7 @@ int Conversion::Run() {
     // "hdr" (the formats not built yet keep their places empty).
     PregisterReader(&radianceKind);
     PregisterReader(&bmpKind);
+    PregisterWriter(&jpegWriter);
     PregisterWriter(&tiffWriter);
     PregisterWriter(&radianceWriter);
     QorImage::SetDefaultFlags(QIFencodingAware | QIFstrict);

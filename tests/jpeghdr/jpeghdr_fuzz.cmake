@@ -1,0 +1,21 @@
+# Fuzz target of the JPEG-HDR decoder. Here it is an ordinary program that CTest runs over the
+# hostile files of tests/crashers/jpeghdr, one test each; built with clang and
+# -DLUMATIC_LIBFUZZER=ON it is a libFuzzer target. (Until the shared fuzz runner registers every
+# tests/crashers/<reader>_fuzz.cpp, this fragment does it for this one.)
+if(NOT TARGET jpeghdr_fuzz)
+  option(LUMATIC_LIBFUZZER "Link the fuzz targets with libFuzzer (clang only)" OFF)
+  set(jh_crashers_dir ${CMAKE_SOURCE_DIR}/tests/crashers)
+  add_executable(jpeghdr_fuzz ${jh_crashers_dir}/jpeghdr_fuzz.cpp)
+  target_link_libraries(jpeghdr_fuzz PRIVATE jpeghdr qor)
+  if(LUMATIC_LIBFUZZER)
+    target_compile_definitions(jpeghdr_fuzz PRIVATE LUMATIC_LIBFUZZER)
+    target_link_options(jpeghdr_fuzz PRIVATE -fsanitize=fuzzer)
+  else()
+    file(GLOB jpeghdr_crashers CONFIGURE_DEPENDS ${jh_crashers_dir}/jpeghdr/*)
+    foreach(crasher ${jpeghdr_crashers})
+      get_filename_component(name ${crasher} NAME)
+      add_test(NAME jpeghdr_crasher.${name} COMMAND jpeghdr_fuzz --expect-error ${crasher})
+      set_tests_properties(jpeghdr_crasher.${name} PROPERTIES TIMEOUT 30)
+    endforeach()
+  endif()
+endif()
