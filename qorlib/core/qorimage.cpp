@@ -603,6 +603,26 @@ std::string utf8Prefix(const std::string& s, size_t n) {
 
 } // namespace
 
+FILE* PopenForWriting(const char* path) {
+    if (!path) return nullptr;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0)) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    FILE* fp = fdopen(fd, "wb");
+    if (!fp) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return fp;
+}
+
 TempOutput::TempOutput(const char* path) {
     if (!path || !*path) return;
     if (!resolveLinks(path, dest)) return;

@@ -4,11 +4,15 @@
 #include "color.h"
 #include "header.h"
 #include "pradinfo.h"
+#include "prowpool.h"
+#include "qorimage.h"
 #include "resolu.h"
 #include "scoped.h"
 #include "spec_rgb.h"
 #include "tonemap.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +41,7 @@ struct RadReader : ImgReader {
     RadReader& operator=(const RadReader&) = delete;
 
     FILE* fp = nullptr;
+    std::unique_ptr<char[]> ioBuf; // the stream's buffer, kept as long as the stream
     std::vector<int64_t> framePos{0}; // header offsets of the frames passed so far
     PicResolution res{};
     TmPrimaries inPrims = stdPrimaries;   // null for XYZE pictures
@@ -117,7 +122,7 @@ ImgRect scanRect(const RadReader* rr, int32_t s) {
     }
 }
 
-bool readScan(RadReader* rr);
+bool readScan(RadReader* rr, bool decode = true);
 
 // Position the stream at scanline s (the scanline count means the end of the pixel data).
 bool seekScan(RadReader* rr, int64_t s) {
@@ -151,7 +156,7 @@ bool seekScan(RadReader* rr, int64_t s) {
                 rr->curScan = k;
             }
             while (rr->curScan < s)
-                if (!readScan(rr)) {
+                if (!readScan(rr, false)) {
                     rr->curScan = -1;
                     return false;
                 }
@@ -161,13 +166,15 @@ bool seekScan(RadReader* rr, int64_t s) {
     return true;
 }
 
-// Read the scanline at curScan into scanBuf.
-bool readScan(RadReader* rr) {
+// Read the scanline at curScan into scanBuf, or only pass over it.
+bool readScan(RadReader* rr, bool decode) {
     if (rr->curScan < 0 || rr->curScan >= rr->scanCount()) {
         setError(rr, IREread, "attempt to read past end of file");
         return false;
     }
-    if (radReadScan(rr->fp, rr->scanBuf.get(), rr->scanLen()) < 0) {
+    const int rc = decode ? radReadScan(rr->fp, rr->scanBuf.get(), rr->scanLen())
+                          : radSkipScan(rr->fp, rr->scanBuf.get(), rr->scanLen());
+    if (rc < 0) {
         setError(rr, IREtruncated, PformatMsg("unexpected EOF (scanline %d)", rr->curScan));
         rr->curScan = -1; // somewhere inside the scanline
         return false;
@@ -435,6 +442,10 @@ bool scanConvert(RadReader* rr, ImgReadBuf* rb, int64_t s) {
     const RgbePixel* src = rr->scanBuf.get();
     uint8_t* const buf = rb->buf;
     if (rb->cs.dtype == IDTfloat && rb->cs.format == rr->cs.format) {
+        if (t == 1 && stride == (int64_t)(3 * sizeof(float))) {
+            radDecodeRow(src + d, (int)n, reinterpret_cast<float*>(buf + q));
+            return true;
+        }
         for (int64_t k = 0; k < n; k++) {
             float v[3];
             radDecodePixel(src[d + k * t], v);
@@ -533,7 +544,10 @@ ImgReader* RRopen(const char* path) {
         delete rr;
         return nullptr;
     }
-    std::setvbuf(rr->fp, nullptr, _IOFBF, 1 << 16); // fewer reads for wide flat scanlines
+    // Fewer reads: glibc keeps its own 4 KiB buffer when it is asked for a size only.
+    constexpr size_t IO_BUFFER = 1 << 20;
+    rr->ioBuf.reset(new (std::nothrow) char[IO_BUFFER]);
+    if (rr->ioBuf) std::setvbuf(rr->fp, rr->ioBuf.get(), _IOFBF, IO_BUFFER);
     rr->kind = &radianceKind;
     Pstrlcpy(rr->file, path, sizeof rr->file);
     rr->frame = -1;
@@ -693,13 +707,66 @@ void clipBlack(float c[3]) {
     clipGamut(c, (float)Y, 1, black, white);
 }
 
+// Buffered data meets a full disk only at the flush and the close: they decide. The file size,
+// 1 for a device or a pipe, or 0 on failure.
+long finish(OutFile& out, bool regular) {
+    FILE* const fp = out.get();
+    if (std::fflush(fp) != 0) return 0;
+    const int64_t size = regular ? (int64_t)ftello(fp) : 1;
+    if (!out.Close() || size <= 0) return 0;
+    return (long)size;
+}
+
+// The rows as run-length scanlines: batches of rows are coded on the thread pool, each row into
+// a slot of its own, and written in order.
+bool writeCodedRows(FILE* fp, const ImgWriteBuf* wb) {
+    const int n = wb->xres;
+    const size_t bound = radScanBound(n);
+    constexpr size_t BATCH_BYTES = 8 << 20;
+    const int batch = (int)std::max<size_t>(1, std::min<size_t>(256, BATCH_BYTES / bound));
+    std::unique_ptr<uint8_t[]> coded(new (std::nothrow) uint8_t[bound * (size_t)batch]);
+    std::vector<size_t> lengths((size_t)batch);
+    if (!coded) return false;
+    std::atomic<bool> failed{false};
+    for (int y0 = 0; y0 < wb->yres; y0 += batch) {
+        const int rows = std::min(batch, wb->yres - y0);
+        PparallelFor(rows, 1, [&](int64_t b, int64_t e) {
+            thread_local std::vector<RgbePixel> px;
+            if (px.size() < (size_t)n) {
+                try {
+                    px.resize((size_t)n);
+                } catch (const std::bad_alloc&) {
+                    failed = true;
+                    return;
+                }
+            }
+            for (int64_t i = b; i < e; i++) {
+                const auto* row =
+                    reinterpret_cast<const float*>(wb->img + (ptrdiff_t)(y0 + i) * wb->rowsize);
+                radEncodeRow(row, n, px.data());
+                lengths[(size_t)i] = radEncodeScan(px.data(), n, coded.get() + (size_t)i * bound);
+            }
+        });
+        if (failed) return false;
+        for (int i = 0; i < rows; i++)
+            if (std::fwrite(coded.get() + (size_t)i * bound, 1, lengths[(size_t)i], fp) !=
+                lengths[(size_t)i])
+                return false;
+    }
+    return true;
+}
+
 long RWwrite(const char* path, const ImgWriteBuf* wb) {
     if (!path || !*path || !wb || wb->xres <= 0 || wb->yres <= 0 || !wb->img || !wb->csp ||
         wb->csp->dtype != IDTfloat || (wb->csp->format != IPFrgb && wb->csp->format != IPFxyz))
         return 0;
-    OutFile out(std::fopen(path, "wb"));
+    // The stream's buffer outlives the stream.
+    constexpr size_t IO_BUFFER = 1 << 20;
+    std::unique_ptr<char[]> ioBuf(new (std::nothrow) char[IO_BUFFER]);
+    OutFile out(PopenForWriting(path));
     if (!out) return 0;
     FILE* const fp = out.get();
+    if (ioBuf) std::setvbuf(fp, ioBuf.get(), _IOFBF, IO_BUFFER);
     // A device or a pipe is written as it is, but has no file size to give back.
     struct stat st;
     const bool regular = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode);
@@ -721,29 +788,22 @@ long RWwrite(const char* path, const ImgWriteBuf* wb) {
     }
     bool ok = radWriteResolution(fp, orient, wb->xres, wb->yres) == 0;
     const bool flat = (info.flags & IIFquality) && info.quality >= 100;
+    if (!flat) return ok && writeCodedRows(fp, wb) ? finish(out, regular) : 0;
     for (int y = 0; ok && y < wb->yres; y++) {
         const float* row = reinterpret_cast<const float*>(wb->img + (ptrdiff_t)y * wb->rowsize);
-        if (flat) {
-            RgbePixel* px = radScratch((size_t)wb->xres);
-            if (!px) {
-                ok = false;
-                break;
-            }
-            for (int x = 0; x < wb->xres; x++, row += 3) {
-                float c[3] = {row[0], row[1], row[2]};
-                if (!xyz) clipBlack(c);
-                px[x] = radEncodePixel(c[0], c[1], c[2]);
-            }
-            ok = std::fwrite(px, sizeof(RgbePixel), (size_t)wb->xres, fp) == (size_t)wb->xres;
-        } else {
-            ok = radWriteFloatScan(fp, row, wb->xres) == 0;
+        RgbePixel* px = radScratch((size_t)wb->xres);
+        if (!px) {
+            ok = false;
+            break;
         }
+        for (int x = 0; x < wb->xres; x++, row += 3) {
+            float c[3] = {row[0], row[1], row[2]};
+            if (!xyz) clipBlack(c);
+            px[x] = radEncodePixel(c[0], c[1], c[2]);
+        }
+        ok = std::fwrite(px, sizeof(RgbePixel), (size_t)wb->xres, fp) == (size_t)wb->xres;
     }
-    // Buffered data meets a full disk only now: the flush and the close decide.
-    if (!ok || std::fflush(fp) != 0) return 0;
-    const int64_t size = regular ? (int64_t)ftello(fp) : 1;
-    if (!out.Close() || size <= 0) return 0;
-    return (long)size;
+    return ok ? finish(out, regular) : 0;
 }
 
 } // namespace
