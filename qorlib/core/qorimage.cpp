@@ -916,6 +916,14 @@ void sharpenKernel(float k[9], double amount) {
 
 QorImage& QorImage::Blur(double amount) {
     if (!writable("Blur/sharpen on empty image")) return *this;
+    if (amount >= 6 && amount < img.xres && amount < img.yres && img.mbase &&
+        img.mbase->nrefs < 2) {
+        // A large radius blurs a reduced copy made first, so the result can replace the
+        // pixels of its own source: no second full-size image.
+        keepPrivateCS();
+        PblurImage(&img, &img, (float)amount);
+        return *this;
+    }
     if (amount >= 0.45) {
         intoFresh([amount](ImgStruct* out, const ImgStruct* in) {
             return PblurImage(out, in, (float)amount);
