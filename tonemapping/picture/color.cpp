@@ -284,37 +284,49 @@ void radDecodeRow(const RgbePixel* px, int n, float* rgb) {
     }
 }
 
+// The smallest float above 1e-32: a maximum below it encodes as black.
+const float blackLimit = [] {
+    float f = (float)1e-32;
+    if ((double)f <= 1e-32) f = std::nextafter(f, 1.f);
+    return f;
+}();
+
 void radEncodeRow(const float* rgb, int n, RgbePixel* px) {
-    // Ordinary pixels (no NaN, maximum above 1e-32 and below 2^127) the straight way; blocks
-    // that hold another kind are done again pixel by pixel.
+    // Every pixel the straight way, branch-free (black by a mask); blocks that hold a NaN or a
+    // maximum of 2^127 or more are done again pixel by pixel.
     constexpr int BLOCK = 64;
+    const float limit = blackLimit;
     for (int b = 0; b < n; b += BLOCK) {
         const int m = n - b < BLOCK ? n - b : BLOCK;
         const float* c = rgb + 3 * (ptrdiff_t)b;
-        RgbePixel* out = px + b;
+        uint32_t word[BLOCK];
         int special = 0;
-        for (int k = 0; k < m; k++, c += 3) {
-            const float r = c[0], g = c[1], bl = c[2];
-            float v = r;
-            v = g > v ? g : v;
+        for (int k = 0; k < m; k++) {
+            const float r = c[3 * k], g = c[3 * k + 1], bl = c[3 * k + 2];
+            float v = g > r ? g : r;
             v = bl > v ? bl : v;
-            special |= (int)!(v > 1e-32) | (int)!(v < 0x1p127f) | (int)(r != r) | (int)(g != g) |
-                       (int)(bl != bl);
             uint32_t bits;
             std::memcpy(&bits, &v, sizeof bits);
-            const int e = (int)((bits >> 23) & 0xff) - 126;
-            const double d = powerOfTwo(8 - e); // e is -126..129 for any bits
-            // Below 256 for ordinary pixels; the bound keeps the others' conversions defined.
+            const int ef = (int)((bits >> 23) & 0xff); // frexp's exponent is ef - 126
+            special |= (int)(ef >= 254) | (int)(r != r) | (int)(g != g) | (int)(bl != bl);
+            // 2^(8 - e) as a float: exact, and c * d below 256 for c <= v.
+            int db = 261 - ef;
+            db = db < 1 ? 1 : db > 254 ? 254 : db;
+            const uint32_t dbits = (uint32_t)db << 23;
+            float d;
+            std::memcpy(&d, &dbits, sizeof d);
             auto mant = [d](float x) {
-                const double t = (x > 0 ? x : 0.f) * d;
-                return (uint8_t)(int)(t < 255.0 ? t : 255.0);
+                const float t = (x > 0.f ? x : 0.f) * d;
+                return (uint32_t)(int)(t < 255.f ? t : 255.f);
             };
-            out[k] = RgbePixel{mant(r), mant(g), mant(bl), (uint8_t)(e + RGBE_EXCESS)};
+            const uint32_t w = mant(r) | mant(g) << 8 | mant(bl) << 16 |
+                               (uint32_t)((ef - 126 + RGBE_EXCESS) & 0xff) << 24;
+            word[k] = v >= limit ? w : 0u;
         }
+        std::memcpy(px + b, word, (size_t)m * sizeof(uint32_t));
         if (special) {
-            c = rgb + 3 * (ptrdiff_t)b;
-            for (int k = 0; k < m; k++, c += 3)
-                out[k] = radEncodePixel(c[0], c[1], c[2]);
+            for (int k = 0; k < m; k++)
+                px[b + k] = radEncodePixel(c[3 * k], c[3 * k + 1], c[3 * k + 2]);
         }
     }
 }
