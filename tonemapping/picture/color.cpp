@@ -1,6 +1,7 @@
 // Radiance pixels and scanlines: shared-exponent encoding, flat and run-length scanline codecs.
 #include "color.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -293,23 +294,55 @@ const float blackLimit = [] {
 
 void radEncodeRow(const float* rgb, int n, RgbePixel* px) {
     // Every pixel the straight way, branch-free (black by a mask); blocks that hold a NaN or a
-    // maximum of 2^127 or more are done again pixel by pixel.
+    // maximum of 2^127 or more are done again pixel by pixel. The mantissa products are taken in
+    // float: d is a power of two and the products stay below 256, so they are exact (or below 1).
     constexpr int BLOCK = 64;
     const float limit = blackLimit;
     for (int b = 0; b < n; b += BLOCK) {
         const int m = n - b < BLOCK ? n - b : BLOCK;
         const float* c = rgb + 3 * (ptrdiff_t)b;
-        uint32_t word[BLOCK];
-        int special = 0;
+        alignas(16) float R[BLOCK], G[BLOCK], B[BLOCK];
+        alignas(16) uint32_t word[BLOCK];
         for (int k = 0; k < m; k++) {
-            const float r = c[3 * k], g = c[3 * k + 1], bl = c[3 * k + 2];
+            R[k] = c[3 * k];
+            G[k] = c[3 * k + 1];
+            B[k] = c[3 * k + 2];
+        }
+        for (int k = m; k < (m + 3) / 4 * 4; k++)
+            R[k] = G[k] = B[k] = 0.f;
+        int special = 0;
+#if defined(__SSE2__)
+        const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.f), lim = _mm_set1_ps(limit);
+        const __m128i byte = _mm_set1_epi32(0xff), big = _mm_set1_epi32(253);
+        const __m128i dbase = _mm_set1_epi32(261), two = _mm_set1_epi32(RGBE_EXCESS - 126);
+        for (int k = 0; k < m; k += 4) {
+            const __m128 r = _mm_load_ps(R + k), g = _mm_load_ps(G + k), bl = _mm_load_ps(B + k);
+            const __m128 v = _mm_max_ps(_mm_max_ps(r, g), bl);
+            const __m128i ef = _mm_and_si128(_mm_srli_epi32(_mm_castps_si128(v), 23), byte);
+            const __m128 nan = _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(r, r), _mm_cmpunord_ps(g, g)),
+                                         _mm_cmpunord_ps(bl, bl));
+            special |= _mm_movemask_ps(nan) | _mm_movemask_epi8(_mm_cmpgt_epi32(ef, big));
+            // 2^(8 - e) with frexp's e = ef - 126; out of range only for pixels masked below.
+            const __m128 d = _mm_castsi128_ps(_mm_slli_epi32(_mm_sub_epi32(dbase, ef), 23));
+            auto mant = [&](__m128 x) {
+                return _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(_mm_max_ps(x, zero), d), top));
+            };
+            __m128i w = _mm_or_si128(mant(r), _mm_slli_epi32(mant(g), 8));
+            w = _mm_or_si128(w, _mm_slli_epi32(mant(bl), 16));
+            w = _mm_or_si128(w, _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(ef, two), byte), 24));
+            const __m128 black = _mm_cmplt_ps(v, lim);
+            w = _mm_andnot_si128(_mm_castps_si128(black), w);
+            _mm_store_si128(reinterpret_cast<__m128i*>(word + k), w);
+        }
+#else
+        for (int k = 0; k < m; k++) {
+            const float r = R[k], g = G[k], bl = B[k];
             float v = g > r ? g : r;
             v = bl > v ? bl : v;
             uint32_t bits;
             std::memcpy(&bits, &v, sizeof bits);
-            const int ef = (int)((bits >> 23) & 0xff); // frexp's exponent is ef - 126
+            const int ef = (int)((bits >> 23) & 0xff);
             special |= (int)(ef >= 254) | (int)(r != r) | (int)(g != g) | (int)(bl != bl);
-            // 2^(8 - e) as a float: exact, and c * d below 256 for c <= v.
             int db = 261 - ef;
             db = db < 1 ? 1 : db > 254 ? 254 : db;
             const uint32_t dbits = (uint32_t)db << 23;
@@ -323,6 +356,7 @@ void radEncodeRow(const float* rgb, int n, RgbePixel* px) {
                                (uint32_t)((ef - 126 + RGBE_EXCESS) & 0xff) << 24;
             word[k] = v >= limit ? w : 0u;
         }
+#endif
         std::memcpy(px + b, word, (size_t)m * sizeof(uint32_t));
         if (special) {
             for (int k = 0; k < m; k++)
@@ -425,6 +459,52 @@ int radSkipScan(FILE* fp, RgbePixel* pixels, int n) {
         }
     }
     return 0;
+}
+
+bool radScanExtent(const uint8_t* p, size_t avail, int n, size_t* len) {
+    if (n < MINELEN || n > MAXELEN || avail < 4) return false;
+    if (p[0] != 2 || p[1] != 2 || (p[2] & 0x80) || (p[2] << 8 | p[3]) != n) return false;
+    size_t i = 4;
+    for (int plane = 0; plane < 4; plane++) {
+        int j = 0;
+        while (j < n) {
+            if (i >= avail) return false;
+            const int c = p[i++];
+            const int cnt = c > 128 ? c & 127 : c;
+            const size_t bytes = c > 128 ? 1 : (size_t)c;
+            if (cnt > n - j || bytes > avail - i) return false;
+            i += bytes;
+            j += cnt;
+        }
+    }
+    *len = i;
+    return true;
+}
+
+void radDecodeScanBytes(const uint8_t* p, size_t len, int n, RgbePixel* pixels) {
+    uint8_t* planes = planeScratch();
+    size_t i = 4;
+    for (int plane = 0; plane < 4; plane++) {
+        uint8_t* out = planes + (size_t)plane * n;
+        int j = 0;
+        // The bounds were checked by radScanExtent; they are kept so that no misuse can overrun.
+        while (j < n && i < len) {
+            const int c = p[i++];
+            if (c > 128) {
+                const int cnt = std::min(c & 127, n - j);
+                if (i >= len) break;
+                std::memset(out + j, p[i++], (size_t)cnt);
+                j += cnt;
+            } else {
+                const int cnt = (int)std::min<size_t>(std::min(c, n - j), len - i);
+                std::memcpy(out + j, p + i, (size_t)cnt);
+                i += (size_t)cnt;
+                j += cnt;
+            }
+        }
+        if (j < n) std::memset(out + j, 0, (size_t)(n - j));
+    }
+    interleave(planes, n, pixels);
 }
 
 RgbePixel* radScratch(size_t n) {

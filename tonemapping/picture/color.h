@@ -45,6 +45,12 @@ int radReadScan(FILE* fp, RgbePixel* pixels, int n);
 // Pass over one scanline as radReadScan would read it, with the same result; a run-length one is
 // not decoded (pixels is then untouched), a flat one is read into pixels.
 int radSkipScan(FILE* fp, RgbePixel* pixels, int n);
+// Whether the bytes at p (avail of them) begin with a whole, valid new-style run-length scanline
+// of n pixels; its length in bytes goes to len. False for any other encoding, for damage and for
+// a scanline that does not end within avail.
+bool radScanExtent(const uint8_t* p, size_t avail, int n, size_t* len);
+// Decode a scanline of len bytes that radScanExtent accepted.
+void radDecodeScanBytes(const uint8_t* p, size_t len, int n, RgbePixel* pixels);
 // Encode n float triples and write them as one scanline; 0 on success, -1 on failure.
 int radWriteFloatScan(FILE* fp, const float* rgb, int n);
 

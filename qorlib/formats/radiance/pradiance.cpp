@@ -396,61 +396,69 @@ bool scanRange(RadReader* rr, const ImgRect& rect, int step, int64_t* first, int
     return seekScan(rr, *first);
 }
 
-// Read scanline s and store the pixels of it that the request takes.
-bool scanConvert(RadReader* rr, ImgReadBuf* rb, int64_t s) {
+// Where the pixels of a scanline go: pixel k of the run is scanline pixel d + k*t, stored at
+// byte q + k*stride of the request's buffer.
+struct Placement {
+    int64_t d, n, q, stride;
+};
+
+// The placement of the scanline whose rectangle starts at (bx, by).
+Placement place(const RadReader* rr, const ImgReadBuf* rb, int64_t bx, int64_t by) {
     const int t = rb->subsample;
     const int64_t p = PpixelSize(&rb->cs);
     const ImgRect& r = rb->rect;
     const int64_t Wb = r.xright / t - r.xleft / t, Hb = r.ybottom / t - r.ytop / t;
+    switch (rr->res.orient & 7) {
+    case 0:
+    case 1: // scanlines are columns, pixels run upwards
+        return {(int64_t)rr->yres - r.ybottom + t - 1, Hb,
+                p * Wb * (Hb - 1) + p * ((bx - r.xleft) / t), -p * Wb};
+    case 2:
+    case 3: // scanlines are columns, pixels run downwards
+        return {r.ytop, Hb, p * ((bx - r.xleft) / t), p * Wb};
+    case 4:
+    case 6: // scanlines are rows, pixels run to the right
+        return {r.xleft, Wb, p * Wb * ((by - r.ytop) / t), p};
+    default: // scanlines are rows, pixels run to the left
+        return {(int64_t)rr->xres - r.xright + t - 1, Wb,
+                p * Wb * ((by - r.ytop) / t) + p * (Wb - 1), -p};
+    }
+}
+
+// Store the taken pixels of one decoded scanline as floats (the request is in the file's
+// encoding).
+void storeFloats(const ImgReadBuf* rb, const Placement& pl, const RgbePixel* src) {
+    const int t = rb->subsample;
+    uint8_t* const buf = rb->buf;
+    if (t == 1 && pl.stride == (int64_t)(3 * sizeof(float))) {
+        radDecodeRow(src + pl.d, (int)pl.n, reinterpret_cast<float*>(buf + pl.q));
+        return;
+    }
+    for (int64_t k = 0; k < pl.n; k++) {
+        float v[3];
+        radDecodePixel(src[pl.d + k * t], v);
+        std::memcpy(buf + pl.q + k * pl.stride, v, sizeof v);
+    }
+}
+
+bool wantsFloats(const RadReader* rr, const ImgReadBuf* rb) {
+    return rb->cs.dtype == IDTfloat && rb->cs.format == rr->cs.format;
+}
+
+// Read scanline s and store the pixels of it that the request takes.
+bool scanConvert(RadReader* rr, ImgReadBuf* rb, int64_t s) {
+    const int t = rb->subsample;
     if (rr->curScan != s && !seekScan(rr, s)) {
         if (rr->errCode == IREnone) setError(rr, IREunknown, "illegal read rectangle");
         return false;
     }
-    const int64_t bx = rr->nextBand.xleft, by = rr->nextBand.ytop;
-    int64_t d, n, q, stride;
-    switch (rr->res.orient & 7) {
-    case 0:
-    case 1: // scanlines are columns, pixels run upwards
-        d = (int64_t)rr->yres - r.ybottom + t - 1;
-        n = Hb;
-        q = p * Wb * (Hb - 1) + p * ((bx - r.xleft) / t);
-        stride = -p * Wb;
-        break;
-    case 2:
-    case 3: // scanlines are columns, pixels run downwards
-        d = r.ytop;
-        n = Hb;
-        q = p * ((bx - r.xleft) / t);
-        stride = p * Wb;
-        break;
-    case 4:
-    case 6: // scanlines are rows, pixels run to the right
-        d = r.xleft;
-        n = Wb;
-        q = p * Wb * ((by - r.ytop) / t);
-        stride = p;
-        break;
-    default: // scanlines are rows, pixels run to the left
-        d = (int64_t)rr->xres - r.xright + t - 1;
-        n = Wb;
-        q = p * Wb * ((by - r.ytop) / t) + p * (n - 1);
-        stride = -p;
-        break;
-    }
+    const Placement pl = place(rr, rb, rr->nextBand.xleft, rr->nextBand.ytop);
+    const int64_t d = pl.d, n = pl.n, q = pl.q, stride = pl.stride;
     if (!readScan(rr)) return false;
-    // Pixel k of the run: scanline pixel d + k*t, stored at byte q + k*stride.
     const RgbePixel* src = rr->scanBuf.get();
     uint8_t* const buf = rb->buf;
-    if (rb->cs.dtype == IDTfloat && rb->cs.format == rr->cs.format) {
-        if (t == 1 && stride == (int64_t)(3 * sizeof(float))) {
-            radDecodeRow(src + d, (int)n, reinterpret_cast<float*>(buf + q));
-            return true;
-        }
-        for (int64_t k = 0; k < n; k++) {
-            float v[3];
-            radDecodePixel(src[d + k * t], v);
-            std::memcpy(buf + q + k * stride, v, sizeof v);
-        }
+    if (wantsFloats(rr, rb)) {
+        storeFloats(rb, pl, src);
         return true;
     }
     if (rb->cs.dtype == IDTubyte && rb->cs.format == IPFrgb && rr->tms && rr->lumBuf) {
@@ -474,6 +482,71 @@ bool scanConvert(RadReader* rr, ImgReadBuf* rb, int64_t s) {
     }
     setError(rr, IREunknown, "pixel format mismatch in RRscanConvert");
     return false;
+}
+
+// Scanlines read a chunk of the file at a time: an index pass over their packet headers finds
+// where each run-length scanline of the chunk starts, then the scanlines are decoded on the
+// thread pool, each into its own place. Returns the first scanline of [s, last) not done: one
+// that is not a whole run-length scanline within a chunk, damaged, or of another encoding is left
+// to the scanline-by-scanline reading, which reports what is wrong with it.
+int64_t parallelScans(RadReader* rr, ImgReadBuf* rb, int64_t s, int64_t last) {
+    const int n = rr->scanLen();
+    if (rb->subsample != 1 || !wantsFloats(rr, rb) || last - s < 16 || n < 8 || n > 0x7fff ||
+        PthreadCount() < 2)
+        return s;
+    if (rr->curScan != s && !seekScan(rr, s)) return s;
+    constexpr size_t CHUNK = 8 << 20;
+    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[CHUNK]);
+    if (!chunk) return s;
+    std::vector<size_t> starts;
+    while (s < last) {
+        const int64_t base = (int64_t)ftello(rr->fp);
+        if (base < 0) return s;
+        const size_t got = fread_unlocked(chunk.get(), 1, CHUNK, rr->fp);
+        starts.clear();
+        size_t pos = 0, len = 0;
+        while (s + (int64_t)starts.size() < last && radScanExtent(chunk.get() + pos, got - pos, n, &len)) {
+            starts.push_back(pos);
+            pos += len;
+        }
+        starts.push_back(pos); // the end of the last one
+        const int64_t count = (int64_t)starts.size() - 1;
+        // Back to where the scanline reading goes on.
+        if (fseeko(rr->fp, (off_t)(base + (int64_t)pos), SEEK_SET) != 0) {
+            rr->curScan = -1;
+            return s;
+        }
+        if (count == 0) {
+            rr->curScan = (int32_t)s;
+            return s;
+        }
+        const uint8_t* const bytes = chunk.get();
+        PparallelFor(count, 8, [&](int64_t b, int64_t e) {
+            thread_local RgbePixel px[0x7fff];
+            for (int64_t i = b; i < e; i++) {
+                radDecodeScanBytes(bytes + starts[(size_t)i], starts[(size_t)i + 1] - starts[(size_t)i],
+                                   n, px);
+                const ImgRect band = scanRect(rr, (int32_t)(s + i));
+                storeFloats(rb, place(rr, rb, band.xleft, band.ytop), px);
+            }
+        });
+        // The offsets of the scanlines passed, as the scanline reading would note them.
+        for (int64_t i = 1; i <= count; i++)
+            if (s + i == (int64_t)rr->scanPos.size())
+                rr->scanPos.push_back(base + (int64_t)starts[(size_t)i]);
+        s += count;
+        rr->curScan = (int32_t)s;
+        seekScan(rr, s);
+        if (rr->nframes == 0 && rr->curScan == rr->scanCount()) {
+            const int c = getc(rr->fp);
+            if (c == EOF)
+                rr->nframes = rr->frame + 1;
+            else
+                ungetc(c, rr->fp);
+        }
+        if (got < CHUNK && pos == got) break; // the end of the file
+    }
+    return s;
 }
 
 // The brightness histogram of the whole frame, every k-th pixel of every k-th scanline for
@@ -652,7 +725,7 @@ int RRreadRec(ImgReader* r, ImgReadBuf* rb) {
         rb->buf = static_cast<uint8_t*>(std::malloc((size_t)size));
         if (!rb->buf) return setError(rr, IREmemory, "cannot allocate new read buffer");
     }
-    for (int64_t s = first; s < last; s += rb->subsample)
+    for (int64_t s = parallelScans(rr, rb, first, last); s < last; s += rb->subsample)
         if (!scanConvert(rr, rb, s)) break;
     return rr->errCode;
 }
