@@ -445,35 +445,46 @@ bool wantsFloats(const RadReader* rr, const ImgReadBuf* rb) {
     return rb->cs.dtype == IDTfloat && rb->cs.format == rr->cs.format;
 }
 
+bool wantsToneMapped(const RadReader* rr, const ImgReadBuf* rb) {
+    return rb->cs.dtype == IDTubyte && rb->cs.format == IPFrgb && rr->tms && rr->lumBuf;
+}
+
+// Store the taken pixels of one decoded scanline tone-mapped, with lum (a scanline of entries)
+// as scratch. Once the histogram pass has prepared the tone mapping, this only reads its state,
+// so scanlines may be mapped at the same time.
+int storeToneMapped(const RadReader* rr, const ImgReadBuf* rb, const Placement& pl,
+                    const RgbePixel* src, int16_t* lum) {
+    const int t = rb->subsample;
+    uint8_t* const buf = rb->buf;
+    int rc = TM_OK;
+    if (pl.stride == 3 && t == 1) {
+        rc = tmCvColrs(rr->tms, lum, buf + pl.q, src + pl.d, (int)pl.n);
+        if (rc == TM_OK) rc = tmMapPixels(rr->tms, buf + pl.q, lum, buf + pl.q, (int)pl.n);
+        return rc;
+    }
+    for (int64_t k = 0; k < pl.n && rc == TM_OK; k++) {
+        uint8_t* px = buf + pl.q + k * pl.stride;
+        rc = tmCvColrs(rr->tms, lum, px, src + pl.d + k * t, 1);
+        if (rc == TM_OK) rc = tmMapPixels(rr->tms, px, lum, px, 1);
+    }
+    return rc;
+}
+
 // Read scanline s and store the pixels of it that the request takes.
 bool scanConvert(RadReader* rr, ImgReadBuf* rb, int64_t s) {
-    const int t = rb->subsample;
     if (rr->curScan != s && !seekScan(rr, s)) {
         if (rr->errCode == IREnone) setError(rr, IREunknown, "illegal read rectangle");
         return false;
     }
     const Placement pl = place(rr, rb, rr->nextBand.xleft, rr->nextBand.ytop);
-    const int64_t d = pl.d, n = pl.n, q = pl.q, stride = pl.stride;
     if (!readScan(rr)) return false;
     const RgbePixel* src = rr->scanBuf.get();
-    uint8_t* const buf = rb->buf;
     if (wantsFloats(rr, rb)) {
         storeFloats(rb, pl, src);
         return true;
     }
-    if (rb->cs.dtype == IDTubyte && rb->cs.format == IPFrgb && rr->tms && rr->lumBuf) {
-        int rc = TM_OK;
-        int16_t* lum = rr->lumBuf.get();
-        if (stride == 3 && t == 1) {
-            rc = tmCvColrs(rr->tms, lum, buf + q, src + d, (int)n);
-            if (rc == TM_OK) rc = tmMapPixels(rr->tms, buf + q, lum, buf + q, (int)n);
-        } else {
-            for (int64_t k = 0; k < n && rc == TM_OK; k++) {
-                uint8_t* px = buf + q + k * stride;
-                rc = tmCvColrs(rr->tms, lum, px, src + d + k * t, 1);
-                if (rc == TM_OK) rc = tmMapPixels(rr->tms, px, lum, px, 1);
-            }
-        }
+    if (wantsToneMapped(rr, rb)) {
+        const int rc = storeToneMapped(rr, rb, pl, src, rr->lumBuf.get());
         if (rc != TM_OK) {
             setError(rr, IREunknown, tmErrorText(rc));
             return false;
@@ -491,8 +502,9 @@ bool scanConvert(RadReader* rr, ImgReadBuf* rb, int64_t s) {
 // to the scanline-by-scanline reading, which reports what is wrong with it.
 int64_t parallelScans(RadReader* rr, ImgReadBuf* rb, int64_t s, int64_t last) {
     const int n = rr->scanLen();
-    if (rb->subsample != 1 || !wantsFloats(rr, rb) || last - s < 16 || n < 8 || n > 0x7fff ||
-        PthreadCount() < 2)
+    const bool floats = wantsFloats(rr, rb);
+    if (rb->subsample != 1 || !(floats || wantsToneMapped(rr, rb)) || last - s < 16 || n < 8 ||
+        n > 0x7fff || PthreadCount() < 2)
         return s;
     if (rr->curScan != s && !seekScan(rr, s)) return s;
     constexpr size_t CHUNK = 8 << 20;
@@ -521,13 +533,22 @@ int64_t parallelScans(RadReader* rr, ImgReadBuf* rb, int64_t s, int64_t last) {
             return s;
         }
         const uint8_t* const bytes = chunk.get();
+        std::atomic<int64_t> failed{count}; // the first scanline whose mapping failed
         PparallelFor(count, 8, [&](int64_t b, int64_t e) {
             thread_local RgbePixel px[0x7fff];
+            thread_local int16_t lum[0x7fff];
             for (int64_t i = b; i < e; i++) {
-                radDecodeScanBytes(bytes + starts[(size_t)i], starts[(size_t)i + 1] - starts[(size_t)i],
-                                   n, px);
+                const size_t at = starts[(size_t)i];
+                radDecodeScanBytes(bytes + at, starts[(size_t)i + 1] - at, n, px);
                 const ImgRect band = scanRect(rr, (int32_t)(s + i));
-                storeFloats(rb, place(rr, rb, band.xleft, band.ytop), px);
+                const Placement pl = place(rr, rb, band.xleft, band.ytop);
+                if (floats) {
+                    storeFloats(rb, pl, px);
+                } else if (storeToneMapped(rr, rb, pl, px, lum) != TM_OK) {
+                    int64_t f = failed.load();
+                    while (i < f && !failed.compare_exchange_weak(f, i)) {
+                    }
+                }
             }
         });
         // The offsets of the scanlines passed, as the scanline reading would note them.
@@ -537,6 +558,8 @@ int64_t parallelScans(RadReader* rr, ImgReadBuf* rb, int64_t s, int64_t last) {
         s += count;
         rr->curScan = (int32_t)s;
         seekScan(rr, s);
+        // A scanline whose mapping failed is read again one by one, which reports it.
+        if (failed.load() < count) return s - count + failed.load();
         if (rr->nframes == 0 && rr->curScan == rr->scanCount()) {
             const int c = getc(rr->fp);
             if (c == EOF)
