@@ -47,7 +47,15 @@ class Threads : public ::testing::Test {
         ASSERT_EQ(std::system((std::string(MAKESAMPLE_BIN) + " 517 301 " + scene).c_str()), 0);
         noisy = at("noisy.hdr");
         writeNoisyRadiance(noisy, 1031, 67);
+        // Run-length copies of both (read a chunk of scanlines at a time, unlike flat ones).
+        setenv("OMP_NUM_THREADS", "1", 1);
+        for (const std::string* in : {&scene, &noisy}) {
+            const std::string out = in->substr(0, in->size() - 4) + "-rle.hdr";
+            const RunResult r = runLumatic({*in, out});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
     }
+    std::string input(const std::string& name) const { return at(name + ".hdr"); }
     void TearDown() override { unsetenv("OMP_NUM_THREADS"); }
     std::string at(const std::string& name) const { return tmp.at(name); }
     TempDir tmp{"lumatic-threads"};
@@ -57,11 +65,22 @@ class Threads : public ::testing::Test {
 TEST_F(Threads, OutputBytesDoNotDependOnTheThreadCount) {
     const struct {
         std::vector<std::string> options;
-        const char* input; // "scene" or "noisy"
+        const char* input; // "scene" or "noisy", flat; with "-rle" run-length
         const char* suffix;
     } cases[] = {
         {{}, "scene", "hdr"},
         {{}, "noisy", "hdr"},
+        {{}, "scene-rle", "hdr"},
+        {{}, "noisy-rle", "hdr"},
+        {{"-output", "XYZ"}, "noisy-rle", "hdr"},
+        {{}, "noisy-rle", "RAW"},
+        {{"-quality", "100"}, "scene-rle", "tif"},
+        {{"-output", "short"}, "noisy-rle", "tif"},
+        {{"-tmo", "histogram"}, "scene-rle", "tif"},
+        {{"-tmo", "histogram"}, "noisy-rle", "tif"},
+        {{"-scale", "0.25"}, "scene-rle", "hdr"},
+        {{"-blur", "10"}, "noisy-rle", "hdr"},
+        {{"-rotate", "270"}, "scene-rle", "hdr"},
         {{"-output", "XYZ"}, "noisy", "hdr"},
         {{"-quality", "100"}, "noisy", "hdr"},
         {{}, "noisy", "RAW"},
@@ -93,7 +112,7 @@ TEST_F(Threads, OutputBytesDoNotDependOnTheThreadCount) {
             const std::string out =
                 at("out" + std::to_string(index) + "-" + threads + "." + c.suffix);
             std::vector<std::string> args = c.options;
-            args.push_back(std::string(c.input) == "scene" ? scene : noisy);
+            args.push_back(input(c.input));
             args.push_back(out);
             const RunResult r = runLumatic(args);
             ASSERT_EQ(r.status, 0) << r.err;
