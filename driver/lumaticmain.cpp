@@ -393,11 +393,15 @@ bool PwriteRAW(const char* path, const QorImage& im, bool swap) {
     const int ssiz = PsampleSize(cs), ncomp = PnComponents(cs);
     const size_t rowLen = (size_t)im.Width() * ncomp * ssiz;
     TempOutput out(path);
-    OutFile fp(out.Ok() ? std::fopen(out.Path(), "wb") : nullptr);
+    // Rows reach the file in writes of 1 MiB; the buffer outlives the stream.
+    constexpr size_t IO_BUFFER = 1 << 20;
+    std::unique_ptr<char[]> ioBuf(new (std::nothrow) char[IO_BUFFER]);
+    OutFile fp(out.Ok() ? PopenForWriting(out.Path()) : nullptr);
     if (!fp) {
         PERROR(ERresource, PformatMsg("Cannot open '%s' for writing", path));
         return false;
     }
+    if (ioBuf) std::setvbuf(fp.get(), ioBuf.get(), _IOFBF, IO_BUFFER);
     swap = swap && ssiz > 1;
     std::vector<uint8_t> buf(swap ? rowLen : 0);
     PERROR(ERinfo, PformatMsg("Writing %dx%dx%d %s%s RAW image to '%s'", im.Width(), im.Height(),

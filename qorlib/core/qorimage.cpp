@@ -603,6 +603,26 @@ std::string utf8Prefix(const std::string& s, size_t n) {
 
 } // namespace
 
+FILE* PopenForWriting(const char* path) {
+    if (!path) return nullptr;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0)) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    FILE* fp = fdopen(fd, "wb");
+    if (!fp) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return fp;
+}
+
 TempOutput::TempOutput(const char* path) {
     if (!path || !*path) return;
     if (!resolveLinks(path, dest)) return;
@@ -896,6 +916,14 @@ void sharpenKernel(float k[9], double amount) {
 
 QorImage& QorImage::Blur(double amount) {
     if (!writable("Blur/sharpen on empty image")) return *this;
+    if (amount >= 6 && amount < img.xres && amount < img.yres && img.mbase &&
+        img.mbase->nrefs < 2) {
+        // A large radius blurs a reduced copy made first, so the result can replace the
+        // pixels of its own source: no second full-size image.
+        keepPrivateCS();
+        PblurImage(&img, &img, (float)amount);
+        return *this;
+    }
     if (amount >= 0.45) {
         intoFresh([amount](ImgStruct* out, const ImgStruct* in) {
             return PblurImage(out, in, (float)amount);

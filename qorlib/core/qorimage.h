@@ -4,6 +4,7 @@
 
 #include "pimage.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -156,6 +157,11 @@ long PwriteImage(const char* path, const ImgStruct* im, const ImgInfo* info, int
 // SIGTERM or SIGHUP ends the process. A symbolic link is followed: the file it names is the one
 // replaced. A device or a pipe is written directly. The replacement keeps the owner, group and
 // mode of the file it replaces where the process may give them.
+// Open a file for writing as fopen(path, "wb") does, but truncate it only when it has content:
+// the empty temporary file of a TempOutput is written without a truncation, which would make
+// some file systems flush it at close. Null (with errno set) on failure.
+FILE* PopenForWriting(const char* path);
+
 class TempOutput {
   public:
     explicit TempOutput(const char* path);

@@ -4,11 +4,15 @@
 #include "color.h"
 #include "header.h"
 #include "pradinfo.h"
+#include "prowpool.h"
+#include "qorimage.h"
 #include "resolu.h"
 #include "scoped.h"
 #include "spec_rgb.h"
 #include "tonemap.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +41,7 @@ struct RadReader : ImgReader {
     RadReader& operator=(const RadReader&) = delete;
 
     FILE* fp = nullptr;
+    std::unique_ptr<char[]> ioBuf; // the stream's buffer, kept as long as the stream
     std::vector<int64_t> framePos{0}; // header offsets of the frames passed so far
     PicResolution res{};
     TmPrimaries inPrims = stdPrimaries;   // null for XYZE pictures
@@ -117,7 +122,7 @@ ImgRect scanRect(const RadReader* rr, int32_t s) {
     }
 }
 
-bool readScan(RadReader* rr);
+bool readScan(RadReader* rr, bool decode = true);
 
 // Position the stream at scanline s (the scanline count means the end of the pixel data).
 bool seekScan(RadReader* rr, int64_t s) {
@@ -151,7 +156,7 @@ bool seekScan(RadReader* rr, int64_t s) {
                 rr->curScan = k;
             }
             while (rr->curScan < s)
-                if (!readScan(rr)) {
+                if (!readScan(rr, false)) {
                     rr->curScan = -1;
                     return false;
                 }
@@ -161,13 +166,15 @@ bool seekScan(RadReader* rr, int64_t s) {
     return true;
 }
 
-// Read the scanline at curScan into scanBuf.
-bool readScan(RadReader* rr) {
+// Read the scanline at curScan into scanBuf, or only pass over it.
+bool readScan(RadReader* rr, bool decode) {
     if (rr->curScan < 0 || rr->curScan >= rr->scanCount()) {
         setError(rr, IREread, "attempt to read past end of file");
         return false;
     }
-    if (radReadScan(rr->fp, rr->scanBuf.get(), rr->scanLen()) < 0) {
+    const int rc = decode ? radReadScan(rr->fp, rr->scanBuf.get(), rr->scanLen())
+                          : radSkipScan(rr->fp, rr->scanBuf.get(), rr->scanLen());
+    if (rc < 0) {
         setError(rr, IREtruncated, PformatMsg("unexpected EOF (scanline %d)", rr->curScan));
         rr->curScan = -1; // somewhere inside the scanline
         return false;
@@ -389,72 +396,95 @@ bool scanRange(RadReader* rr, const ImgRect& rect, int step, int64_t* first, int
     return seekScan(rr, *first);
 }
 
-// Read scanline s and store the pixels of it that the request takes.
-bool scanConvert(RadReader* rr, ImgReadBuf* rb, int64_t s) {
+// Where the pixels of a scanline go: pixel k of the run is scanline pixel d + k*t, stored at
+// byte q + k*stride of the request's buffer.
+struct Placement {
+    int64_t d, n, q, stride;
+};
+
+// The placement of the scanline whose rectangle starts at (bx, by).
+Placement place(const RadReader* rr, const ImgReadBuf* rb, int64_t bx, int64_t by) {
     const int t = rb->subsample;
     const int64_t p = PpixelSize(&rb->cs);
     const ImgRect& r = rb->rect;
     const int64_t Wb = r.xright / t - r.xleft / t, Hb = r.ybottom / t - r.ytop / t;
+    switch (rr->res.orient & 7) {
+    case 0:
+    case 1: // scanlines are columns, pixels run upwards
+        return {(int64_t)rr->yres - r.ybottom + t - 1, Hb,
+                p * Wb * (Hb - 1) + p * ((bx - r.xleft) / t), -p * Wb};
+    case 2:
+    case 3: // scanlines are columns, pixels run downwards
+        return {r.ytop, Hb, p * ((bx - r.xleft) / t), p * Wb};
+    case 4:
+    case 6: // scanlines are rows, pixels run to the right
+        return {r.xleft, Wb, p * Wb * ((by - r.ytop) / t), p};
+    default: // scanlines are rows, pixels run to the left
+        return {(int64_t)rr->xres - r.xright + t - 1, Wb,
+                p * Wb * ((by - r.ytop) / t) + p * (Wb - 1), -p};
+    }
+}
+
+// Store the taken pixels of one decoded scanline as floats (the request is in the file's
+// encoding).
+void storeFloats(const ImgReadBuf* rb, const Placement& pl, const RgbePixel* src) {
+    const int t = rb->subsample;
+    uint8_t* const buf = rb->buf;
+    if (t == 1 && pl.stride == (int64_t)(3 * sizeof(float))) {
+        radDecodeRow(src + pl.d, (int)pl.n, reinterpret_cast<float*>(buf + pl.q));
+        return;
+    }
+    for (int64_t k = 0; k < pl.n; k++) {
+        float v[3];
+        radDecodePixel(src[pl.d + k * t], v);
+        std::memcpy(buf + pl.q + k * pl.stride, v, sizeof v);
+    }
+}
+
+bool wantsFloats(const RadReader* rr, const ImgReadBuf* rb) {
+    return rb->cs.dtype == IDTfloat && rb->cs.format == rr->cs.format;
+}
+
+bool wantsToneMapped(const RadReader* rr, const ImgReadBuf* rb) {
+    return rb->cs.dtype == IDTubyte && rb->cs.format == IPFrgb && rr->tms && rr->lumBuf;
+}
+
+// Store the taken pixels of one decoded scanline tone-mapped, with lum (a scanline of entries)
+// as scratch. Once the histogram pass has prepared the tone mapping, this only reads its state,
+// so scanlines may be mapped at the same time.
+int storeToneMapped(const RadReader* rr, const ImgReadBuf* rb, const Placement& pl,
+                    const RgbePixel* src, int16_t* lum) {
+    const int t = rb->subsample;
+    uint8_t* const buf = rb->buf;
+    int rc = TM_OK;
+    if (pl.stride == 3 && t == 1) {
+        rc = tmCvColrs(rr->tms, lum, buf + pl.q, src + pl.d, (int)pl.n);
+        if (rc == TM_OK) rc = tmMapPixels(rr->tms, buf + pl.q, lum, buf + pl.q, (int)pl.n);
+        return rc;
+    }
+    for (int64_t k = 0; k < pl.n && rc == TM_OK; k++) {
+        uint8_t* px = buf + pl.q + k * pl.stride;
+        rc = tmCvColrs(rr->tms, lum, px, src + pl.d + k * t, 1);
+        if (rc == TM_OK) rc = tmMapPixels(rr->tms, px, lum, px, 1);
+    }
+    return rc;
+}
+
+// Read scanline s and store the pixels of it that the request takes.
+bool scanConvert(RadReader* rr, ImgReadBuf* rb, int64_t s) {
     if (rr->curScan != s && !seekScan(rr, s)) {
         if (rr->errCode == IREnone) setError(rr, IREunknown, "illegal read rectangle");
         return false;
     }
-    const int64_t bx = rr->nextBand.xleft, by = rr->nextBand.ytop;
-    int64_t d, n, q, stride;
-    switch (rr->res.orient & 7) {
-    case 0:
-    case 1: // scanlines are columns, pixels run upwards
-        d = (int64_t)rr->yres - r.ybottom + t - 1;
-        n = Hb;
-        q = p * Wb * (Hb - 1) + p * ((bx - r.xleft) / t);
-        stride = -p * Wb;
-        break;
-    case 2:
-    case 3: // scanlines are columns, pixels run downwards
-        d = r.ytop;
-        n = Hb;
-        q = p * ((bx - r.xleft) / t);
-        stride = p * Wb;
-        break;
-    case 4:
-    case 6: // scanlines are rows, pixels run to the right
-        d = r.xleft;
-        n = Wb;
-        q = p * Wb * ((by - r.ytop) / t);
-        stride = p;
-        break;
-    default: // scanlines are rows, pixels run to the left
-        d = (int64_t)rr->xres - r.xright + t - 1;
-        n = Wb;
-        q = p * Wb * ((by - r.ytop) / t) + p * (n - 1);
-        stride = -p;
-        break;
-    }
+    const Placement pl = place(rr, rb, rr->nextBand.xleft, rr->nextBand.ytop);
     if (!readScan(rr)) return false;
-    // Pixel k of the run: scanline pixel d + k*t, stored at byte q + k*stride.
     const RgbePixel* src = rr->scanBuf.get();
-    uint8_t* const buf = rb->buf;
-    if (rb->cs.dtype == IDTfloat && rb->cs.format == rr->cs.format) {
-        for (int64_t k = 0; k < n; k++) {
-            float v[3];
-            radDecodePixel(src[d + k * t], v);
-            std::memcpy(buf + q + k * stride, v, sizeof v);
-        }
+    if (wantsFloats(rr, rb)) {
+        storeFloats(rb, pl, src);
         return true;
     }
-    if (rb->cs.dtype == IDTubyte && rb->cs.format == IPFrgb && rr->tms && rr->lumBuf) {
-        int rc = TM_OK;
-        int16_t* lum = rr->lumBuf.get();
-        if (stride == 3 && t == 1) {
-            rc = tmCvColrs(rr->tms, lum, buf + q, src + d, (int)n);
-            if (rc == TM_OK) rc = tmMapPixels(rr->tms, buf + q, lum, buf + q, (int)n);
-        } else {
-            for (int64_t k = 0; k < n && rc == TM_OK; k++) {
-                uint8_t* px = buf + q + k * stride;
-                rc = tmCvColrs(rr->tms, lum, px, src + d + k * t, 1);
-                if (rc == TM_OK) rc = tmMapPixels(rr->tms, px, lum, px, 1);
-            }
-        }
+    if (wantsToneMapped(rr, rb)) {
+        const int rc = storeToneMapped(rr, rb, pl, src, rr->lumBuf.get());
         if (rc != TM_OK) {
             setError(rr, IREunknown, tmErrorText(rc));
             return false;
@@ -463,6 +493,83 @@ bool scanConvert(RadReader* rr, ImgReadBuf* rb, int64_t s) {
     }
     setError(rr, IREunknown, "pixel format mismatch in RRscanConvert");
     return false;
+}
+
+// Scanlines read a chunk of the file at a time: an index pass over their packet headers finds
+// where each run-length scanline of the chunk starts, then the scanlines are decoded on the
+// thread pool, each into its own place. Returns the first scanline of [s, last) not done: one
+// that is not a whole run-length scanline within a chunk, damaged, or of another encoding is left
+// to the scanline-by-scanline reading, which reports what is wrong with it.
+int64_t parallelScans(RadReader* rr, ImgReadBuf* rb, int64_t s, int64_t last) {
+    const int n = rr->scanLen();
+    const bool floats = wantsFloats(rr, rb);
+    if (rb->subsample != 1 || !(floats || wantsToneMapped(rr, rb)) || last - s < 16 || n < 8 ||
+        n > 0x7fff || PthreadCount() < 2)
+        return s;
+    if (rr->curScan != s && !seekScan(rr, s)) return s;
+    constexpr size_t CHUNK = 8 << 20;
+    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[CHUNK]);
+    if (!chunk) return s;
+    std::vector<size_t> starts;
+    while (s < last) {
+        const int64_t base = (int64_t)ftello(rr->fp);
+        if (base < 0) return s;
+        const size_t got = fread_unlocked(chunk.get(), 1, CHUNK, rr->fp);
+        starts.clear();
+        size_t pos = 0, len = 0;
+        while (s + (int64_t)starts.size() < last && radScanExtent(chunk.get() + pos, got - pos, n, &len)) {
+            starts.push_back(pos);
+            pos += len;
+        }
+        starts.push_back(pos); // the end of the last one
+        const int64_t count = (int64_t)starts.size() - 1;
+        // Back to where the scanline reading goes on.
+        if (fseeko(rr->fp, (off_t)(base + (int64_t)pos), SEEK_SET) != 0) {
+            rr->curScan = -1;
+            return s;
+        }
+        if (count == 0) {
+            rr->curScan = (int32_t)s;
+            return s;
+        }
+        const uint8_t* const bytes = chunk.get();
+        std::atomic<int64_t> failed{count}; // the first scanline whose mapping failed
+        PparallelFor(count, 8, [&](int64_t b, int64_t e) {
+            thread_local RgbePixel px[0x7fff];
+            thread_local int16_t lum[0x7fff];
+            for (int64_t i = b; i < e; i++) {
+                const size_t at = starts[(size_t)i];
+                radDecodeScanBytes(bytes + at, starts[(size_t)i + 1] - at, n, px);
+                const ImgRect band = scanRect(rr, (int32_t)(s + i));
+                const Placement pl = place(rr, rb, band.xleft, band.ytop);
+                if (floats) {
+                    storeFloats(rb, pl, px);
+                } else if (storeToneMapped(rr, rb, pl, px, lum) != TM_OK) {
+                    int64_t f = failed.load();
+                    while (i < f && !failed.compare_exchange_weak(f, i)) {
+                    }
+                }
+            }
+        });
+        // The offsets of the scanlines passed, as the scanline reading would note them.
+        for (int64_t i = 1; i <= count; i++)
+            if (s + i == (int64_t)rr->scanPos.size())
+                rr->scanPos.push_back(base + (int64_t)starts[(size_t)i]);
+        s += count;
+        rr->curScan = (int32_t)s;
+        seekScan(rr, s);
+        // A scanline whose mapping failed is read again one by one, which reports it.
+        if (failed.load() < count) return s - count + failed.load();
+        if (rr->nframes == 0 && rr->curScan == rr->scanCount()) {
+            const int c = getc(rr->fp);
+            if (c == EOF)
+                rr->nframes = rr->frame + 1;
+            else
+                ungetc(c, rr->fp);
+        }
+        if (got < CHUNK && pos == got) break; // the end of the file
+    }
+    return s;
 }
 
 // The brightness histogram of the whole frame, every k-th pixel of every k-th scanline for
@@ -533,7 +640,10 @@ ImgReader* RRopen(const char* path) {
         delete rr;
         return nullptr;
     }
-    std::setvbuf(rr->fp, nullptr, _IOFBF, 1 << 16); // fewer reads for wide flat scanlines
+    // Fewer reads: glibc keeps its own 4 KiB buffer when it is asked for a size only.
+    constexpr size_t IO_BUFFER = 1 << 20;
+    rr->ioBuf.reset(new (std::nothrow) char[IO_BUFFER]);
+    if (rr->ioBuf) std::setvbuf(rr->fp, rr->ioBuf.get(), _IOFBF, IO_BUFFER);
     rr->kind = &radianceKind;
     Pstrlcpy(rr->file, path, sizeof rr->file);
     rr->frame = -1;
@@ -638,7 +748,7 @@ int RRreadRec(ImgReader* r, ImgReadBuf* rb) {
         rb->buf = static_cast<uint8_t*>(std::malloc((size_t)size));
         if (!rb->buf) return setError(rr, IREmemory, "cannot allocate new read buffer");
     }
-    for (int64_t s = first; s < last; s += rb->subsample)
+    for (int64_t s = parallelScans(rr, rb, first, last); s < last; s += rb->subsample)
         if (!scanConvert(rr, rb, s)) break;
     return rr->errCode;
 }
@@ -693,13 +803,66 @@ void clipBlack(float c[3]) {
     clipGamut(c, (float)Y, 1, black, white);
 }
 
+// Buffered data meets a full disk only at the flush and the close: they decide. The file size,
+// 1 for a device or a pipe, or 0 on failure.
+long finish(OutFile& out, bool regular) {
+    FILE* const fp = out.get();
+    if (std::fflush(fp) != 0) return 0;
+    const int64_t size = regular ? (int64_t)ftello(fp) : 1;
+    if (!out.Close() || size <= 0) return 0;
+    return (long)size;
+}
+
+// The rows as run-length scanlines: batches of rows are coded on the thread pool, each row into
+// a slot of its own, and written in order.
+bool writeCodedRows(FILE* fp, const ImgWriteBuf* wb) {
+    const int n = wb->xres;
+    const size_t bound = radScanBound(n);
+    constexpr size_t BATCH_BYTES = 8 << 20;
+    const int batch = (int)std::max<size_t>(1, std::min<size_t>(256, BATCH_BYTES / bound));
+    std::unique_ptr<uint8_t[]> coded(new (std::nothrow) uint8_t[bound * (size_t)batch]);
+    std::vector<size_t> lengths((size_t)batch);
+    if (!coded) return false;
+    std::atomic<bool> failed{false};
+    for (int y0 = 0; y0 < wb->yres; y0 += batch) {
+        const int rows = std::min(batch, wb->yres - y0);
+        PparallelFor(rows, 1, [&](int64_t b, int64_t e) {
+            thread_local std::vector<RgbePixel> px;
+            if (px.size() < (size_t)n) {
+                try {
+                    px.resize((size_t)n);
+                } catch (const std::bad_alloc&) {
+                    failed = true;
+                    return;
+                }
+            }
+            for (int64_t i = b; i < e; i++) {
+                const auto* row =
+                    reinterpret_cast<const float*>(wb->img + (ptrdiff_t)(y0 + i) * wb->rowsize);
+                radEncodeRow(row, n, px.data());
+                lengths[(size_t)i] = radEncodeScan(px.data(), n, coded.get() + (size_t)i * bound);
+            }
+        });
+        if (failed) return false;
+        for (int i = 0; i < rows; i++)
+            if (std::fwrite(coded.get() + (size_t)i * bound, 1, lengths[(size_t)i], fp) !=
+                lengths[(size_t)i])
+                return false;
+    }
+    return true;
+}
+
 long RWwrite(const char* path, const ImgWriteBuf* wb) {
     if (!path || !*path || !wb || wb->xres <= 0 || wb->yres <= 0 || !wb->img || !wb->csp ||
         wb->csp->dtype != IDTfloat || (wb->csp->format != IPFrgb && wb->csp->format != IPFxyz))
         return 0;
-    OutFile out(std::fopen(path, "wb"));
+    // The stream's buffer outlives the stream.
+    constexpr size_t IO_BUFFER = 1 << 20;
+    std::unique_ptr<char[]> ioBuf(new (std::nothrow) char[IO_BUFFER]);
+    OutFile out(PopenForWriting(path));
     if (!out) return 0;
     FILE* const fp = out.get();
+    if (ioBuf) std::setvbuf(fp, ioBuf.get(), _IOFBF, IO_BUFFER);
     // A device or a pipe is written as it is, but has no file size to give back.
     struct stat st;
     const bool regular = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode);
@@ -721,29 +884,22 @@ long RWwrite(const char* path, const ImgWriteBuf* wb) {
     }
     bool ok = radWriteResolution(fp, orient, wb->xres, wb->yres) == 0;
     const bool flat = (info.flags & IIFquality) && info.quality >= 100;
+    if (!flat) return ok && writeCodedRows(fp, wb) ? finish(out, regular) : 0;
     for (int y = 0; ok && y < wb->yres; y++) {
         const float* row = reinterpret_cast<const float*>(wb->img + (ptrdiff_t)y * wb->rowsize);
-        if (flat) {
-            RgbePixel* px = radScratch((size_t)wb->xres);
-            if (!px) {
-                ok = false;
-                break;
-            }
-            for (int x = 0; x < wb->xres; x++, row += 3) {
-                float c[3] = {row[0], row[1], row[2]};
-                if (!xyz) clipBlack(c);
-                px[x] = radEncodePixel(c[0], c[1], c[2]);
-            }
-            ok = std::fwrite(px, sizeof(RgbePixel), (size_t)wb->xres, fp) == (size_t)wb->xres;
-        } else {
-            ok = radWriteFloatScan(fp, row, wb->xres) == 0;
+        RgbePixel* px = radScratch((size_t)wb->xres);
+        if (!px) {
+            ok = false;
+            break;
         }
+        for (int x = 0; x < wb->xres; x++, row += 3) {
+            float c[3] = {row[0], row[1], row[2]};
+            if (!xyz) clipBlack(c);
+            px[x] = radEncodePixel(c[0], c[1], c[2]);
+        }
+        ok = std::fwrite(px, sizeof(RgbePixel), (size_t)wb->xres, fp) == (size_t)wb->xres;
     }
-    // Buffered data meets a full disk only now: the flush and the close decide.
-    if (!ok || std::fflush(fp) != 0) return 0;
-    const int64_t size = regular ? (int64_t)ftello(fp) : 1;
-    if (!out.Close() || size <= 0) return 0;
-    return (long)size;
+    return ok ? finish(out, regular) : 0;
 }
 
 } // namespace

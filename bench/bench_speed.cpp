@@ -1,0 +1,125 @@
+// Whole-process benchmark of the threaded row loops and the run-length codecs on an 8192 x 4096
+// run-length Radiance picture (the generated scene converted once by lumatic):
+//   hdr to hdr, hdr to float RAW, hdr to float TIFF, -tmo histogram to 8-bit TIFF, -blur 10,
+//   -scale 0.25
+// each by lumatic at OMP_NUM_THREADS=1 and at its default, and by vips at VIPS_CONCURRENCY=1
+// and at its default. The four runs of a job alternate; each time is the median of n rounds.
+// Prints seconds, peak resident memory against the float image, and lumatic/vips ratios.
+//   bench_speed LUMATIC MAKESAMPLE [work folder] [rounds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Sample {
+    double seconds = -1;
+    long maxKB = 0;
+};
+
+// One shell command line with extra environment assignments; seconds -1 when it fails.
+Sample runOnce(const std::string& cmd) {
+    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid;
+    Sample s;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ))
+        return s;
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+        return s;
+    }
+    s.seconds = t;
+    s.maxKB = ru.ru_maxrss;
+    return s;
+}
+
+struct Result {
+    std::vector<double> times;
+    long maxKB = 0;
+    bool ok = true;
+    double median() const {
+        if (!ok || times.empty()) return -1;
+        std::vector<double> t = times;
+        std::sort(t.begin(), t.end());
+        return t[t.size() / 2];
+    }
+};
+
+struct Job {
+    const char* name;
+    std::string lumatic, vips; // command lines without the environment
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s lumatic makesample [folder] [rounds]\n", argv[0]);
+        return 2;
+    }
+    const std::string lum = argv[1], make = argv[2], dir = argc > 3 ? argv[3] : "/tmp";
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+    const double floatMB = 8192.0 * 4096 * 12 / (1024 * 1024);
+    const std::string flat = dir + "/bs-flat.hdr", in = dir + "/bs-in.hdr";
+    if (runOnce(make + " 8192 4096 " + flat).seconds < 0 ||
+        runOnce(lum + " " + flat + " " + in).seconds < 0)
+        return 1;
+    std::remove(flat.c_str());
+    const std::string o = dir + "/bs-out", q = " 2>/dev/null";
+    const std::vector<Job> jobs = {
+        {"hdr to hdr", lum + " " + in + " " + o + ".hdr", "vips copy " + in + " " + o + "v.hdr"},
+        {"hdr to float RAW", lum + " " + in + " " + o + ".RAW" + q,
+         "vips rad2float " + in + " " + o + "t.v && vips rawsave " + o + "t.v " + o + "v.raw"},
+        {"hdr to float TIFF", lum + " -quality 100 " + in + " " + o + ".tif",
+         "vips tiffsave " + in + " " + o + "v.tif"},
+        {"-tmo histogram to 8-bit TIFF", lum + " -tmo histogram " + in + " " + o + "8.tif",
+         "vips colourspace " + in + " '" + o + "v8.tif[compression=lzw]' srgb"},
+        {"-blur 10", lum + " -blur 10 " + in + " " + o + "b.hdr",
+         "vips gaussblur " + in + " " + o + "vb.hdr 10"},
+        {"-scale 0.25", lum + " -scale 0.25 " + in + " " + o + "s.hdr",
+         "vips resize " + in + " " + o + "vs.hdr 0.25"},
+    };
+    const char* columns[4] = {"lumatic 1 thread", "lumatic default", "vips 1 thread",
+                              "vips default"};
+    std::printf("8192 x 4096 run-length Radiance picture; float image %.0f MB; median of %d\n",
+                floatMB, rounds);
+    std::printf("%-30s %17s %17s %17s %17s %9s %9s\n", "job", columns[0], columns[1], columns[2],
+                columns[3], "1 thread", "default");
+    for (const Job& job : jobs) {
+        Result r[4];
+        const std::string cmd[4] = {"OMP_NUM_THREADS=1 " + job.lumatic, job.lumatic,
+                                    "VIPS_CONCURRENCY=1 " + job.vips, job.vips};
+        for (int round = 0; round < rounds; round++)
+            for (int k = 0; k < 4; k++) {
+                const Sample s = runOnce(cmd[k]);
+                if (s.seconds < 0) r[k].ok = false;
+                r[k].times.push_back(s.seconds);
+                r[k].maxKB = std::max(r[k].maxKB, s.maxKB);
+            }
+        std::printf("%-30s", job.name);
+        for (const Result& x : r)
+            std::printf("  %6.3f s %4ld MB", x.median(), x.maxKB / 1024);
+        std::printf("  %8.2f  %8.2f\n", r[0].median() / r[2].median(),
+                    r[1].median() / r[3].median());
+        std::printf("%-30s  peak / float image: lumatic %.2f (1 thread), %.2f (default)\n", "",
+                    r[0].maxKB / 1024.0 / floatMB, r[1].maxKB / 1024.0 / floatMB);
+    }
+    for (const char* s : {".hdr", ".RAW", "t.v", "v.raw", ".tif", "v.tif", "8.tif", "v8.tif",
+                          "b.hdr", "vb.hdr", "s.hdr", "vs.hdr", "v.hdr"})
+        std::remove((o + s).c_str());
+    std::remove(in.c_str());
+    return 0;
+}

@@ -1,0 +1,130 @@
+// A table of conversions run at OMP_NUM_THREADS=1, 2, 4 and 16: every output file has the same
+// bytes at every thread count.
+#include "run_lumatic.h"
+#include "test_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A picture of flat RGBE pixels with noise, runs of every length up to 300 and black stretches,
+// so that every packet kind and both codecs' special cases are written.
+void writeNoisyRadiance(const std::string& path, int w, int h) {
+    std::ofstream out(path, std::ios::binary);
+    out << "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " << h << " +X " << w << "\n";
+    std::mt19937 rng(4);
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w;) {
+            const int len = 1 + (int)(rng() % (y % 3 == 0 ? 4 : 300));
+            uint8_t p[4] = {(uint8_t)rng(), (uint8_t)rng(), (uint8_t)rng(),
+                            (uint8_t)(rng() % 8 == 0 ? 0 : 110 + rng() % 30)};
+            if (p[0] == 1 && p[1] == 1 && p[2] == 1) p[0] = 2; // not a repeat record
+            for (int k = 0; k < len && x < w; k++, x++) {
+                if (y % 3 == 0) p[0] = (uint8_t)(p[0] + (k & 1)); // short runs and literals
+                out.write(reinterpret_cast<const char*>(p), 4);
+            }
+        }
+    }
+}
+
+class Threads : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        scene = at("scene.hdr");
+        ASSERT_EQ(std::system((std::string(MAKESAMPLE_BIN) + " 517 301 " + scene).c_str()), 0);
+        noisy = at("noisy.hdr");
+        writeNoisyRadiance(noisy, 1031, 67);
+        // Run-length copies of both (read a chunk of scanlines at a time, unlike flat ones).
+        setenv("OMP_NUM_THREADS", "1", 1);
+        for (const std::string* in : {&scene, &noisy}) {
+            const std::string out = in->substr(0, in->size() - 4) + "-rle.hdr";
+            const RunResult r = runLumatic({*in, out});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+    }
+    std::string input(const std::string& name) const { return at(name + ".hdr"); }
+    void TearDown() override { unsetenv("OMP_NUM_THREADS"); }
+    std::string at(const std::string& name) const { return tmp.at(name); }
+    TempDir tmp{"lumatic-threads"};
+    std::string scene, noisy;
+};
+
+TEST_F(Threads, OutputBytesDoNotDependOnTheThreadCount) {
+    const struct {
+        std::vector<std::string> options;
+        const char* input; // "scene" or "noisy", flat; with "-rle" run-length
+        const char* suffix;
+    } cases[] = {
+        {{}, "scene", "hdr"},
+        {{}, "noisy", "hdr"},
+        {{}, "scene-rle", "hdr"},
+        {{}, "noisy-rle", "hdr"},
+        {{"-output", "XYZ"}, "noisy-rle", "hdr"},
+        {{}, "noisy-rle", "RAW"},
+        {{"-quality", "100"}, "scene-rle", "tif"},
+        {{"-output", "short"}, "noisy-rle", "tif"},
+        {{"-tmo", "histogram"}, "scene-rle", "tif"},
+        {{"-tmo", "histogram"}, "noisy-rle", "tif"},
+        {{"-scale", "0.25"}, "scene-rle", "hdr"},
+        {{"-blur", "10"}, "noisy-rle", "hdr"},
+        {{"-rotate", "270"}, "scene-rle", "hdr"},
+        {{"-output", "XYZ"}, "noisy", "hdr"},
+        {{"-quality", "100"}, "noisy", "hdr"},
+        {{}, "noisy", "RAW"},
+        {{"-output", "short"}, "scene", "RAW"},
+        {{}, "scene", "tif"}, // LogLuv
+        {{"-quality", "100"}, "scene", "tif"},
+        {{"-output", "short"}, "scene", "tif"},
+        {{"-output", "sRGB"}, "noisy", "tif"},
+        {{"-tmo", "histogram"}, "scene", "tif"},
+        {{"-tmo", "histogram"}, "noisy", "tif"},
+        {{"-scale", "0.25"}, "scene", "hdr"},
+        {{"-scale", "0.37"}, "noisy", "hdr"},
+        {{"-scale", "1.7"}, "scene", "RAW"},
+        {{"-blur", "10"}, "scene", "hdr"},
+        {{"-blur", "2"}, "noisy", "hdr"},
+        {{"-blur", "0.2"}, "scene", "RAW"},
+        {{"-rotate", "90"}, "noisy", "hdr"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        std::string label = c.input;
+        for (const auto& o : c.options)
+            label += " " + o;
+        label += std::string(" -> ") + c.suffix;
+        SCOPED_TRACE(label);
+        std::string first;
+        for (const char* threads : {"1", "2", "4", "16"}) {
+            setenv("OMP_NUM_THREADS", threads, 1);
+            const std::string out =
+                at("out" + std::to_string(index) + "-" + threads + "." + c.suffix);
+            std::vector<std::string> args = c.options;
+            args.push_back(input(c.input));
+            args.push_back(out);
+            const RunResult r = runLumatic(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string bytes = slurp(out);
+            ASSERT_FALSE(bytes.empty());
+            if (first.empty())
+                first = bytes;
+            else
+                EXPECT_TRUE(bytes == first) << "differs at " << threads << " threads";
+        }
+        index++;
+    }
+}
+
+} // namespace
