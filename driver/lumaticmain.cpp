@@ -5,6 +5,8 @@
 #include "optiontable.h"
 #include "pbilat.h"
 #include "pbmp.h"
+#include "ppfm.h"
+#include "ppng.h"
 #include "phdflare.h"
 #include "phisto.h"
 #include "phistomatch.h"
@@ -1165,6 +1167,10 @@ int Conversion::Run() {
     PregisterWriter(&jpegWriter);
     PregisterWriter(&tiffWriter);
     PregisterWriter(&radianceWriter);
+    PregisterReader(&pngKind);
+    PregisterReader(&pfmKind);
+    PregisterWriter(&pngWriter);
+    PregisterWriter(&pfmWriter);
     QorImage::SetDefaultFlags(QIFencodingAware | QIFstrict);
 
     for (const Stage stage : stages)

@@ -1,0 +1,532 @@
+// PNG files: the reader (prefix NR) and the writer (prefix NW), over libspng.
+#include "ppng.h"
+
+#include "picolor.h"
+#include "scoped.h"
+
+#include <spng.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace {
+
+// ---------------------------------------------------------------- reader
+
+// Ancillary chunks (text, profiles, Exif) are held in memory whole: no single one may be larger
+// than this, nor all of them together larger than the cache limit.
+constexpr size_t CHUNK_LIMIT = 1 << 24;
+constexpr size_t CHUNK_CACHE_LIMIT = 1 << 26;
+
+using SpngPtr = OwnedPtr<spng_ctx, spng_ctx_free>;
+
+// The reader record. The ImgReader head comes first (as a base), so the registry can treat it
+// as an ImgReader; NRclose frees the decoder, the buffers, the stream and the record.
+struct PngReader : ImgReader {
+    PngReader() : ImgReader{} {}
+    ~PngReader() {
+        ctx.reset();
+        if (fp) std::fclose(fp);
+    }
+    PngReader(const PngReader&) = delete;
+    PngReader& operator=(const PngReader&) = delete;
+
+    FILE* fp = nullptr;
+    SpngPtr ctx;
+    spng_ihdr ihdr{};
+    int fmt = SPNG_FMT_PNG; // what the decoder delivers
+    int flags = 0;          // decoder flags (transparency)
+    int channels = 0;       // of the delivered pixels
+    int64_t rowBytes = 0;   // of one delivered row
+    int32_t nextRow = -1;   // the next row the decoder delivers; -1 before decoding starts
+    bool interlaced = false;
+    MallocPtr<uint8_t> row;   // one row, for reads that do not take every pixel of it
+    MallocPtr<uint8_t> image; // the whole picture, for interlaced files
+    bool imageDone = false;
+    float filePrims[4][2]{};
+};
+
+PngReader* png(ImgReader* r) {
+    return static_cast<PngReader*>(r);
+}
+
+int spngError(PngReader* pr, int rc) {
+    int code = IREformat;
+    if (rc == SPNG_IO_EOF) code = IREtruncated;
+    else if (rc == SPNG_IO_ERROR) code = IREread;
+    else if (rc == SPNG_EMEM) code = IREmemory;
+    else if (rc == SPNG_EWIDTH || rc == SPNG_EHEIGHT || rc == SPNG_EUSER_WIDTH ||
+             rc == SPNG_EUSER_HEIGHT || rc == SPNG_ECHUNK_LIMITS)
+        code = IREunsupported;
+    return PsetReaderError(pr, code, spng_strerror(rc));
+}
+
+// A fresh decoder at the start of the file, its header read.
+int newDecoder(PngReader* pr) {
+    pr->ctx.reset();
+    pr->nextRow = -1;
+    if (fseeko(pr->fp, 0, SEEK_SET) != 0) return PsetReaderError(pr, IREread, "seek error");
+    pr->ctx.reset(spng_ctx_new(0));
+    spng_ctx* ctx = pr->ctx.get();
+    if (!ctx) return PsetReaderError(pr, IREmemory, "cannot create PNG decoder");
+    // A damaged chunk fails the file, whichever chunk it is.
+    int rc = spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+    if (!rc) rc = spng_set_chunk_limits(ctx, CHUNK_LIMIT, CHUNK_CACHE_LIMIT);
+    if (!rc) rc = spng_set_image_limits(ctx, MAX_PICTURE_SIDE, MAX_PICTURE_SIDE);
+    if (!rc) rc = spng_set_png_file(ctx, pr->fp);
+    if (!rc) rc = spng_get_ihdr(ctx, &pr->ihdr);
+    if (rc) return spngError(pr, rc);
+    return IREnone;
+}
+
+bool containsSRGB(const char* s, size_t n) {
+    for (size_t i = 0; i + 4 <= n; i++)
+        if (strncasecmp(s + i, "srgb", 4) == 0) return true;
+    // The description tag of version 4 profiles is UTF-16.
+    for (size_t i = 0; i + 7 <= n; i++)
+        if (s[i] == 's' && s[i + 1] == 0 && s[i + 2] == 'R' && s[i + 3] == 0 && s[i + 4] == 'G' &&
+            s[i + 5] == 0 && s[i + 6] == 'B')
+            return true;
+    return false;
+}
+
+// The color space that the chunks before the pixels give: sRGB or an sRGB ICC profile first,
+// then gAMA and cHRM; sRGB where they say nothing.
+void readColorSpace(PngReader* pr) {
+    spng_ctx* ctx = pr->ctx.get();
+    const bool gray = pr->channels == 1;
+    ImgColorSpace cs = PcopyColorSpace(gray ? ICSgray8 : ICSsRGB);
+    if (gray) {
+        std::memset(cs.prims, 0, sizeof cs.prims);
+        cs.prims[0][0] = ICSsRGB.prims[3][0];
+        cs.prims[0][1] = ICSsRGB.prims[3][1];
+    }
+    cs.dtype = pr->ihdr.bit_depth == 16 ? IDTushort : IDTubyte;
+    cs.format = gray ? IPFgray : pr->channels == 4 ? IPFrgba : IPFrgb;
+    cs.gamma = 2.2f;
+    uint8_t intent = 0;
+    spng_iccp iccp{};
+    bool srgb = spng_get_srgb(ctx, &intent) == 0;
+    if (!srgb && spng_get_iccp(ctx, &iccp) == 0) {
+        srgb = containsSRGB(iccp.profile_name, strnlen(iccp.profile_name, sizeof iccp.profile_name)) ||
+               (iccp.profile && containsSRGB(iccp.profile, iccp.profile_len));
+        if (!srgb)
+            PERROR(ERtrace, PformatMsg("ICC profile '%.79s' of '%s' is not sRGB: ignored",
+                                       iccp.profile_name, pr->file));
+    }
+    if (!srgb) {
+        double g = 0;
+        if (spng_get_gama(ctx, &g) == 0 && g > 0.01 && g <= 10) cs.gamma = (float)(1.0 / g);
+        spng_chrm c{};
+        if (spng_get_chrm(ctx, &c) == 0) {
+            const double v[8] = {c.red_x,   c.red_y,  c.green_x,       c.green_y,
+                                 c.blue_x,  c.blue_y, c.white_point_x, c.white_point_y};
+            bool usable = c.white_point_y > 0;
+            for (double x : v) usable = usable && std::isfinite(x) && x >= 0 && x <= 1;
+            if (usable && gray) {
+                cs.prims[0][0] = (float)c.white_point_x;
+                cs.prims[0][1] = (float)c.white_point_y;
+            } else if (usable) {
+                for (int i = 0; i < 4; i++) {
+                    cs.prims[i][0] = (float)v[2 * i];
+                    cs.prims[i][1] = (float)v[2 * i + 1];
+                }
+            }
+        }
+    }
+    pr->cs = cs;
+}
+
+// What the decoder delivers for the file's color type and depth.
+void chooseFormat(PngReader* pr) {
+    const spng_ihdr& h = pr->ihdr;
+    spng_trns trns{};
+    const bool hasTrns = spng_get_trns(pr->ctx.get(), &trns) == 0;
+    const bool deep = h.bit_depth == 16;
+    pr->flags = hasTrns ? SPNG_DECODE_TRNS : 0;
+    switch (h.color_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE:
+        if (hasTrns) {
+            pr->fmt = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, pr->channels = 4;
+            pr->encoding = deep ? "16-bit gray with transparency" : "gray with transparency";
+        } else {
+            pr->fmt = deep ? SPNG_FMT_PNG : SPNG_FMT_G8, pr->channels = 1;
+            pr->encoding = deep ? "16-bit gray" : h.bit_depth == 8 ? "8-bit gray" : "low-bit gray";
+        }
+        break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+        pr->fmt = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, pr->channels = 4;
+        pr->encoding = deep ? "16-bit gray+alpha" : "8-bit gray+alpha";
+        break;
+    case SPNG_COLOR_TYPE_INDEXED:
+        pr->fmt = hasTrns ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8, pr->channels = hasTrns ? 4 : 3;
+        pr->encoding = "palette color";
+        break;
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+        if (hasTrns)
+            pr->fmt = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, pr->channels = 4;
+        else
+            pr->fmt = deep ? SPNG_FMT_PNG : SPNG_FMT_RGB8, pr->channels = 3;
+        pr->encoding = deep ? "48-bit RGB" : "24-bit RGB";
+        break;
+    default:
+        pr->fmt = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, pr->channels = 4;
+        pr->encoding = deep ? "64-bit RGBA" : "32-bit RGBA";
+        break;
+    }
+    // Palette indices and low-bit gray become bytes; 16-bit samples stay 16 bits.
+    if (h.color_type == SPNG_COLOR_TYPE_INDEXED) pr->ihdr.bit_depth = 8;
+    if (h.bit_depth < 8) pr->ihdr.bit_depth = 8;
+}
+
+// Start decoding the pixels from the first row.
+int startDecoding(PngReader* pr) {
+    if (pr->nextRow != -1) {
+        const uint8_t depth = pr->ihdr.bit_depth;
+        if (newDecoder(pr) != IREnone) return pr->errCode;
+        pr->ihdr.bit_depth = depth; // as chooseFormat left it
+    }
+    const int rc =
+        spng_decode_image(pr->ctx.get(), nullptr, 0, pr->fmt, pr->flags | SPNG_DECODE_PROGRESSIVE);
+    if (rc) return spngError(pr, rc);
+    pr->nextRow = 0;
+    return IREnone;
+}
+
+// Decode the next row into out; a decoder at its end delivers nothing more.
+int decodeRow(PngReader* pr, uint8_t* out) {
+    if (pr->nextRow < 0 || pr->nextRow >= pr->yres)
+        return PsetReaderError(pr, IREunknown, "attempt to read past end of image");
+    const int rc = spng_decode_row(pr->ctx.get(), out, (size_t)pr->rowBytes);
+    if (rc != 0 && rc != SPNG_EOI) {
+        pr->nextRow = pr->yres; // the decoder cannot go on: a new read starts again
+        return spngError(pr, rc);
+    }
+    pr->nextRow++;
+    return IREnone;
+}
+
+// Decode an interlaced picture whole (its passes spread every row over the file).
+int decodeImage(PngReader* pr) {
+    if (pr->imageDone) return IREnone;
+    const int64_t size = PcheckedSize(pr->yres, 1, pr->rowBytes);
+    if (size <= 0) return PsetReaderError(pr, IREmemory, "picture too large");
+    pr->image = PallocArray<uint8_t>(size);
+    if (!pr->image) return PsetReaderError(pr, IREmemory, "cannot allocate picture buffer");
+    if (startDecoding(pr) != IREnone) return pr->errCode;
+    for (;;) {
+        spng_row_info ri{};
+        int rc = spng_get_row_info(pr->ctx.get(), &ri);
+        if (rc == SPNG_EOI) break;
+        if (rc) return spngError(pr, rc);
+        if ((int64_t)ri.row_num >= pr->yres) return PsetReaderError(pr, IREformat, "bad row");
+        rc = spng_decode_row(pr->ctx.get(), pr->image.get() + (int64_t)ri.row_num * pr->rowBytes,
+                             (size_t)pr->rowBytes);
+        if (rc == SPNG_EOI) break;
+        if (rc) return spngError(pr, rc);
+    }
+    pr->imageDone = true;
+    return IREnone;
+}
+
+ImgReader* NRopen(const char* path) {
+    if (!path) return nullptr;
+    PngReader* pr = new (std::nothrow) PngReader;
+    if (!pr) return nullptr;
+    pr->fp = std::fopen(path, "rb");
+    if (!pr->fp) {
+        delete pr;
+        return nullptr;
+    }
+    std::setvbuf(pr->fp, nullptr, _IOFBF, 1 << 16);
+    pr->kind = &pngKind;
+    Pstrlcpy(pr->file, path, sizeof pr->file);
+    pr->frame = 0;
+    pr->nframes = 1;
+    pr->pixAspect = 1.f;
+    // The reader goes back with its reason; the registry reports it and closes the reader.
+    if (newDecoder(pr) != IREnone) return pr;
+    pr->xres = (int32_t)pr->ihdr.width;
+    pr->yres = (int32_t)pr->ihdr.height;
+    pr->interlaced = pr->ihdr.interlace_method != SPNG_INTERLACE_NONE;
+    chooseFormat(pr);
+    readColorSpace(pr);
+    spng_phys phys{};
+    if (spng_get_phys(pr->ctx.get(), &phys) == 0 && phys.ppu_x > 0 && phys.ppu_y > 0) {
+        // Pixel shapes beyond 1:10 are taken for damage, not for a picture's intent.
+        const double a = (double)phys.ppu_y / phys.ppu_x;
+        if (a >= 0.1 && a <= 10) pr->pixAspect = (float)a;
+    }
+    pr->rowBytes = ProwSize(pr->xres, &pr->cs);
+    if (pr->rowBytes <= 0) {
+        PsetReaderError(pr, IREunsupported, "row too long");
+        return pr;
+    }
+    pr->row = PallocArray<uint8_t>(pr->rowBytes);
+    if (!pr->row) {
+        PsetReaderError(pr, IREmemory, "cannot allocate row buffer");
+        return pr;
+    }
+    pr->firstBand = pr->interlaced ? ImgRect{0, pr->xres, 0, pr->yres} : ImgRect{0, pr->xres, 0, 1};
+    pr->nextBand = pr->firstBand;
+    pr->errCode = IREnone;
+    return pr;
+}
+
+// Copy every step-th pixel of a delivered row from column x0 on.
+void copyPixels(uint8_t* dst, const uint8_t* row, int64_t x0, int step, int64_t n, int pixel) {
+    const uint8_t* s = row + x0 * pixel;
+    for (int64_t k = 0; k < n; k++, s += (int64_t)step * pixel, dst += pixel)
+        std::memcpy(dst, s, (size_t)pixel);
+}
+
+int NRreadRec(ImgReader* r, ImgReadBuf* rb) {
+    if (!r || !rb) return IREunknown;
+    PngReader* pr = png(r);
+    if (!pr->ctx || !pr->row) return pr->errCode = IREunknown;
+    pr->errCode = IREnone;
+    bool allocate = rb->buf == nullptr;
+    // The request's pixel type or none: other curves and primaries are converted afterwards.
+    if (!PmatchColorSpace(&rb->cs, &pr->cs, PCMtype)) {
+        rb->cs = PcopyColorSpace(pr->cs);
+        allocate = true;
+    }
+    const ImgRect& q = rb->rect;
+    if (q.xleft >= q.xright || q.ytop >= q.ybottom || q.xleft < 0 || q.ytop < 0 ||
+        q.xright > pr->xres || q.ybottom > pr->yres)
+        return PsetReaderError(pr, IREunknown, "illegal read rectangle");
+    PalignReadRect(rb);
+    const int step = rb->subsample;
+    const int pixel = PpixelSize(&pr->cs);
+    if (allocate) {
+        // One row at full width, in a buffer of our own that the caller frees.
+        rb->rect = ImgRect{0, pr->xres, rb->rect.ytop, rb->rect.ytop + step};
+        PalignReadRect(rb);
+        const int64_t size = PcheckedSize(1, pr->xres / step, pixel);
+        if (size <= 0) return PsetReaderError(pr, IREunknown, "internal buffer size error");
+        rb->buf = static_cast<uint8_t*>(std::malloc((size_t)size));
+        if (!rb->buf) return PsetReaderError(pr, IREmemory, "cannot allocate new read buffer");
+    }
+    const ImgRect& rect = rb->rect;
+    const int64_t nrows = ((int64_t)rect.ybottom - rect.ytop + step - 1) / step;
+    const int64_t ncols = ((int64_t)rect.xright - rect.xleft + step - 1) / step;
+    const int64_t stride = ncols * pixel;
+    if (pr->interlaced) {
+        if (decodeImage(pr) != IREnone) return pr->errCode;
+        for (int64_t i = 0; i < nrows; i++)
+            copyPixels(rb->buf + i * stride,
+                       pr->image.get() + (rect.ytop + i * step) * pr->rowBytes, rect.xleft, step,
+                       ncols, pixel);
+    } else {
+        if ((pr->nextRow < 0 || pr->nextRow > rect.ytop) && startDecoding(pr) != IREnone)
+            return pr->errCode;
+        // Whole rows are decoded straight into the request.
+        const bool direct = step == 1 && rect.xleft == 0 && rect.xright == pr->xres;
+        for (int64_t i = 0; i < nrows; i++) {
+            const int64_t y = rect.ytop + i * step;
+            while (pr->nextRow < y)
+                if (decodeRow(pr, pr->row.get()) != IREnone) return pr->errCode;
+            uint8_t* out = rb->buf + i * stride;
+            if (direct) {
+                if (decodeRow(pr, out) != IREnone) return pr->errCode;
+            } else {
+                if (decodeRow(pr, pr->row.get()) != IREnone) return pr->errCode;
+                copyPixels(out, pr->row.get(), rect.xleft, step, ncols, pixel);
+            }
+        }
+        if (pr->nextRow < pr->yres) pr->nextBand = ImgRect{0, pr->xres, pr->nextRow, pr->nextRow + 1};
+    }
+    if (!PmatchColorSpace(&rb->cs, &pr->cs, PCMall)) {
+        // Same pixel type, another curve or other primaries: convert what was read in place.
+        ImgStruct im{(int32_t)ncols, (int32_t)nrows, &pr->cs, (int32_t)stride, nullptr, rb->buf};
+        if (!PconvertImageCS(&im, &rb->cs, 1.f))
+            return PsetReaderError(pr, IREunsupported, "cannot convert to the requested encoding");
+    }
+    return IREnone;
+}
+
+// Append a text chunk's value to a metadata text as lines.
+void appendText(char* dst, size_t size, const char* text, size_t len) {
+    char line[IMG_TEXT_SIZE];
+    const size_t n = len < sizeof line - 2 ? len : sizeof line - 2;
+    std::memcpy(line, text, n);
+    line[n] = 0;
+    const size_t l = strlen(line);
+    if (l == 0) return;
+    if (line[l - 1] != '\n') line[l] = '\n', line[l + 1] = 0;
+    Pstrlcat(dst, line, size);
+}
+
+int NRgetInfo(ImgReader* r, ImgInfo* info) {
+    if (!r || !info) return IREunknown;
+    PngReader* pr = png(r);
+    if (!pr->ctx) return pr->errCode = IREunknown;
+    *info = defImgInfo;
+    spng_ctx* ctx = pr->ctx.get();
+    spng_phys phys{};
+    if (spng_get_phys(ctx, &phys) == 0 && phys.unit_specifier == 1 && phys.ppu_x > 0 &&
+        phys.ppu_x < 1000000) {
+        info->hdensity = (float)(phys.ppu_x * 0.0254);
+        info->flags |= IIFhdensity;
+    }
+    uint32_t n = 0;
+    if (spng_get_text(ctx, nullptr, &n) == 0 && n > 0 && n < 100000) {
+        MallocPtr<spng_text> texts = PallocArray<spng_text>(n);
+        if (texts && spng_get_text(ctx, texts.get(), &n) == 0) {
+            for (uint32_t i = 0; i < n; i++) {
+                const spng_text& t = texts[i];
+                if (!t.text) continue;
+                if (strcasecmp(t.keyword, "Comment") == 0 ||
+                    strcasecmp(t.keyword, "Description") == 0) {
+                    appendText(info->comments, sizeof info->comments, t.text, t.length);
+                    info->flags |= IIFcomments;
+                } else if (strcasecmp(t.keyword, "Author") == 0) {
+                    const size_t len = t.length < sizeof info->owner - 1 ? t.length
+                                                                         : sizeof info->owner - 1;
+                    std::memcpy(info->owner, t.text, len);
+                    info->owner[len] = 0;
+                    info->flags |= IIFowner;
+                }
+            }
+        }
+    }
+    return pr->errCode = IREnone;
+}
+
+void NRclose(ImgReader* r) {
+    delete png(r);
+}
+
+// ---------------------------------------------------------------- writer
+
+bool writable(const ImgColorSpace* cs) {
+    return cs && cs->logorig <= 0 && (cs->dtype == IDTubyte || cs->dtype == IDTushort) &&
+           (cs->format == IPFrgb || cs->format == IPFrgba || cs->format == IPFgray) &&
+           cs->gamma > 0.01f && cs->gamma < 100.f;
+}
+
+const char* NWdescribe(const ImgColorSpace* cs, int) {
+    if (!writable(cs)) return nullptr;
+    const bool deep = cs->dtype == IDTushort;
+    switch (cs->format) {
+    case IPFgray: return deep ? "PNG 16-bit gray" : "PNG 8-bit gray";
+    case IPFrgba: return deep ? "PNG 16-bit RGBA" : "PNG 8-bit RGBA";
+    default: return deep ? "PNG 16-bit RGB" : "PNG 8-bit RGB";
+    }
+}
+
+bool near(float a, float b, float tol) {
+    return std::fabs(a - b) < tol;
+}
+
+// sRGB: the 709 primaries and white with the 2.2 curve (gray: the curve and a D65 white).
+bool isSRGB(const ImgColorSpace* cs) {
+    if (!near(cs->gamma, 2.2f, 0.01f)) return false;
+    if (cs->format == IPFgray)
+        return near(cs->prims[0][0], ICSsRGB.prims[3][0], 1e-3f) &&
+               near(cs->prims[0][1], ICSsRGB.prims[3][1], 1e-3f);
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 2; j++)
+            if (!near(cs->prims[i][j], ICSsRGB.prims[i][j], 1e-3f)) return false;
+    return true;
+}
+
+// A little-endian TIFF structure with one entry: the orientation.
+void exifOrientation(uint8_t out[26], int orientation) {
+    static const uint8_t head[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0};
+    std::memset(out, 0, 26);
+    std::memcpy(out, head, sizeof head);
+    out[18] = (uint8_t)orientation;
+}
+
+long NWwrite(const char* path, const ImgWriteBuf* wb) {
+    if (!path || !*path || !wb || wb->xres <= 0 || wb->yres <= 0 || !wb->img || !writable(wb->csp))
+        return 0;
+    const char* name = wb->outName ? wb->outName : path;
+    OutFile out(std::fopen(path, "wb"));
+    if (!out) return 0;
+    FILE* const fp = out.get();
+    struct stat st;
+    const bool regular = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode);
+    const ImgColorSpace* cs = wb->csp;
+    const ImgInfo& info = wb->info;
+    const int64_t rowBytes = ProwSize(wb->xres, cs);
+    if (rowBytes <= 0) return 0;
+    SpngPtr ctxOwner(spng_ctx_new(SPNG_CTX_ENCODER));
+    spng_ctx* ctx = ctxOwner.get();
+    if (!ctx) return 0;
+    spng_ihdr ihdr{};
+    ihdr.width = (uint32_t)wb->xres;
+    ihdr.height = (uint32_t)wb->yres;
+    ihdr.bit_depth = cs->dtype == IDTushort ? 16 : 8;
+    ihdr.color_type = cs->format == IPFgray   ? SPNG_COLOR_TYPE_GRAYSCALE
+                      : cs->format == IPFrgba ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA
+                                              : SPNG_COLOR_TYPE_TRUECOLOR;
+    int rc = spng_set_png_file(ctx, fp);
+    if (!rc) rc = spng_set_ihdr(ctx, &ihdr);
+    // Quality 0..100 picks the zlib level 0..9 (the library's default 6 when none is given).
+    int level = 6;
+    if ((info.flags & IIFquality) && info.quality >= 0 && info.quality <= 100)
+        level = (info.quality * 9 + 50) / 100;
+    if (!rc) rc = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, level);
+    if (!rc && level == 0) rc = spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE);
+    if (!rc && isSRGB(cs)) {
+        rc = spng_set_srgb(ctx, 0);
+        if (!rc) rc = spng_set_gama_int(ctx, 45455); // for readers that know no sRGB chunk
+    } else if (!rc) {
+        rc = spng_set_gama(ctx, 1.0 / cs->gamma);
+        if (!rc && cs->format != IPFgray) {
+            spng_chrm c{cs->prims[3][0], cs->prims[3][1], cs->prims[0][0], cs->prims[0][1],
+                        cs->prims[1][0], cs->prims[1][1], cs->prims[2][0], cs->prims[2][1]};
+            rc = spng_set_chrm(ctx, &c);
+        }
+    }
+    spng_text texts[2]{};
+    uint32_t ntext = 0;
+    auto addText = [&](const char* key, const char* value) {
+        spng_text& t = texts[ntext++];
+        Pstrlcpy(t.keyword, key, sizeof t.keyword);
+        t.type = SPNG_ITXT;
+        t.text = const_cast<char*>(value);
+        t.length = strlen(value);
+        t.language_tag = const_cast<char*>("");
+        t.translated_keyword = const_cast<char*>("");
+    };
+    if ((info.flags & IIFcomments) && info.comments[0]) addText("Comment", info.comments);
+    if ((info.flags & IIFowner) && info.owner[0]) addText("Author", info.owner);
+    if (!rc && ntext) rc = spng_set_text(ctx, texts, ntext);
+    uint8_t exif[26];
+    if (!rc && (info.flags & IIForientation) && info.orientation >= 1 && info.orientation <= 8) {
+        exifOrientation(exif, info.orientation);
+        spng_exif e{sizeof exif, reinterpret_cast<char*>(exif)};
+        rc = spng_set_exif(ctx, &e);
+    }
+    if (!rc) rc = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
+                                    SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    for (int y = 0; !rc && y < wb->yres; y++) {
+        rc = spng_encode_row(ctx, wb->img + (ptrdiff_t)y * wb->rowsize, (size_t)rowBytes);
+        if (rc == SPNG_EOI) rc = y == wb->yres - 1 ? 0 : rc;
+    }
+    if (rc) {
+        if (rc != SPNG_IO_ERROR)
+            PERROR(ERresource, PformatMsg("Cannot write PNG '%s': %s", name, spng_strerror(rc)));
+        return 0;
+    }
+    ctxOwner.reset();
+    if (std::fflush(fp) != 0) return 0;
+    const int64_t size = regular ? (int64_t)ftello(fp) : 1;
+    if (!out.Close() || size <= 0) return 0;
+    return (long)size;
+}
+
+} // namespace
+
+const ImgReaderKind pngKind = {"PNG.png", NRopen,  nullptr,   NRgetInfo,
+                               nullptr,   nullptr, NRreadRec, NRclose};
+
+const ImgWriter pngWriter = {"png", NWdescribe, NWwrite};
