@@ -198,6 +198,15 @@ int startDecoding(PngReader* pr) {
     return IREnone;
 }
 
+int finishDecoding(PngReader* pr) {
+    const int rc = spng_decode_chunks(pr->ctx.get());
+    if (rc) {
+        pr->nextRow = pr->yres;
+        return spngError(pr, rc);
+    }
+    return IREnone;
+}
+
 // Decode the next row into out; a decoder at its end delivers nothing more.
 int decodeRow(PngReader* pr, uint8_t* out) {
     if (pr->nextRow < 0 || pr->nextRow >= pr->yres)
@@ -208,6 +217,9 @@ int decodeRow(PngReader* pr, uint8_t* out) {
         return spngError(pr, rc);
     }
     pr->nextRow++;
+    // After the last row the rest of the file is read: the CRC of the last IDAT chunk and the
+    // chunks behind it are checked only then.
+    if (pr->nextRow == pr->yres) return finishDecoding(pr);
     return IREnone;
 }
 
@@ -230,6 +242,7 @@ int decodeImage(PngReader* pr) {
         if (rc == SPNG_EOI) break;
         if (rc) return spngError(pr, rc);
     }
+    if (finishDecoding(pr) != IREnone) return pr->errCode;
     pr->imageDone = true;
     return IREnone;
 }
@@ -479,7 +492,7 @@ long NWwrite(const char* path, const ImgWriteBuf* wb) {
         rc = spng_set_srgb(ctx, 0);
         if (!rc) rc = spng_set_gama_int(ctx, 45455); // for readers that know no sRGB chunk
     } else if (!rc) {
-        rc = spng_set_gama(ctx, 1.0 / cs->gamma);
+        rc = spng_set_gama_int(ctx, (uint32_t)std::lround(100000.0 / cs->gamma));
         if (!rc && cs->format != IPFgray) {
             spng_chrm c{cs->prims[3][0], cs->prims[3][1], cs->prims[0][0], cs->prims[0][1],
                         cs->prims[1][0], cs->prims[1][1], cs->prims[2][0], cs->prims[2][1]};
