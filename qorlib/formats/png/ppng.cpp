@@ -80,6 +80,11 @@ int newDecoder(PngReader* pr) {
     if (!rc) rc = spng_set_image_limits(ctx, MAX_PICTURE_SIDE, MAX_PICTURE_SIDE);
     if (!rc) rc = spng_set_png_file(ctx, pr->fp);
     if (!rc) rc = spng_get_ihdr(ctx, &pr->ihdr);
+    // Asking for any chunk reads all of them up to the pixels: damage there shows now, and not
+    // as a broken decoder state later.
+    spng_trns trns{};
+    if (!rc) rc = spng_get_trns(ctx, &trns);
+    if (rc == SPNG_ECHUNKAVAIL) rc = 0;
     if (rc) return spngError(pr, rc);
     return IREnone;
 }
