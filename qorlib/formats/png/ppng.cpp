@@ -22,6 +22,7 @@ namespace {
 // than this, nor all of them together larger than the cache limit.
 constexpr size_t CHUNK_LIMIT = 1 << 24;
 constexpr size_t CHUNK_CACHE_LIMIT = 1 << 26;
+constexpr int64_t INTERLACED_LIMIT = (int64_t)1 << 30;
 
 using SpngPtr = OwnedPtr<spng_ctx, spng_ctx_free>;
 
@@ -60,8 +61,7 @@ int spngError(PngReader* pr, int rc) {
     if (rc == SPNG_IO_EOF) code = IREtruncated;
     else if (rc == SPNG_IO_ERROR) code = IREread;
     else if (rc == SPNG_EMEM) code = IREmemory;
-    else if (rc == SPNG_EWIDTH || rc == SPNG_EHEIGHT || rc == SPNG_EUSER_WIDTH ||
-             rc == SPNG_EUSER_HEIGHT || rc == SPNG_ECHUNK_LIMITS)
+    else if (rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT || rc == SPNG_ECHUNK_LIMITS)
         code = IREunsupported;
     return PsetReaderError(pr, code, spng_strerror(rc));
 }
@@ -232,7 +232,11 @@ int decodeRow(PngReader* pr, uint8_t* out) {
 int decodeImage(PngReader* pr) {
     if (pr->imageDone) return IREnone;
     const int64_t size = PcheckedSize(pr->yres, 1, pr->rowBytes);
-    if (size <= 0) return PsetReaderError(pr, IREmemory, "picture too large");
+    // Interlaced files are rare and small; a picture buffer of more than the rendering's budget
+    // (asked for without changing it), and at least 1 GiB, is refused rather than risked.
+    const int64_t budget = PsetRenderBudget(0);
+    if (size <= 0 || size > (budget > INTERLACED_LIMIT ? budget : INTERLACED_LIMIT))
+        return PsetReaderError(pr, IREmemory, "interlaced picture too large for memory");
     pr->image = PallocArray<uint8_t>(size);
     if (!pr->image) return PsetReaderError(pr, IREmemory, "cannot allocate picture buffer");
     if (startDecoding(pr) != IREnone) return pr->errCode;
