@@ -1,0 +1,1 @@
+add_executable(bench_png ${CMAKE_CURRENT_SOURCE_DIR}/bench_png.cpp)
