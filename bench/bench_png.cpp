@@ -40,7 +40,8 @@ Run timed(const std::string& cmd, int n = 3) {
         int status = 0;
         rusage ru{};
         wait4(pid, &status, 0, &ru);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             std::fprintf(stderr, "failed: %s\n", cmd.c_str());
             best.ok = false;
@@ -78,14 +79,16 @@ int main(int argc, char** argv) {
     // The inputs: the scene as 16-bit PNG (ours) and 8-bit TIFF (ours, or vips's when our TIFF
     // reader is not there yet, which only matters for run 2).
     if (std::system((make + " 8192 4096 " + hdr).c_str()) != 0 ||
-        std::system((lum + " -output sRGB+short " + hdr + " " + png16 + " 2>/dev/null").c_str()) != 0 ||
+        std::system((lum + " -output sRGB+short " + hdr + " " + png16 + " 2>/dev/null").c_str()) !=
+            0 ||
         std::system((lum + " -output sRGB " + hdr + " " + tif8 + " 2>/dev/null").c_str()) != 0)
         return 1;
     std::printf("Work: 8192 x 4096 RGB, whole process, one thread; best of 3; peak memory of the "
                 "largest process\n");
 
     std::printf("1. 16-bit PNG to 16-bit TIFF\n");
-    const Run ours1 = timed(lum + " -output sRGB+short " + png16 + " " + dir + "/pb-o1.tif 2>/dev/null");
+    const Run ours1 =
+        timed(lum + " -output sRGB+short " + png16 + " " + dir + "/pb-o1.tif 2>/dev/null");
     row("lumatic -output sRGB+short", ours1, nullptr, mb16);
     row("vips copy", timed("vips copy " + png16 + " " + dir + "/pb-v1.tif"), &ours1, mb16);
     row("oiiotool --threads 1",
@@ -96,8 +99,8 @@ int main(int argc, char** argv) {
     row("lumatic -output sRGB", ours2, nullptr, mb16);
     row("vips copy (pngsave level 6)",
         timed("vips copy " + tif8 + " " + dir + "/pb-v2.png[compression=6]"), &ours2, mb16);
-    row("oiiotool --threads 1",
-        timed("oiiotool --threads 1 " + tif8 + " -o " + dir + "/pb-i2.png"), &ours2, mb16);
+    row("oiiotool --threads 1", timed("oiiotool --threads 1 " + tif8 + " -o " + dir + "/pb-i2.png"),
+        &ours2, mb16);
 
     std::system(("rm -f " + dir + "/pb-*").c_str());
     return 0;

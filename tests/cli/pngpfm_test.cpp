@@ -40,15 +40,20 @@ bool exists(const std::string& path) {
 
 int lines(const std::string& s) {
     int n = 0;
-    for (char c : s) n += c == '\n';
+    for (char c : s)
+        n += c == '\n';
     return n;
 }
 
 // Python that compares the pixels of two images read by PIL: prints "same" or what differs.
 std::string pilSame(const std::string& a, const std::string& b) {
-    return capture(std::string(PY) + " -c \"from PIL import Image\nimport numpy as np\n"
-                   "x = np.array(Image.open('" + a + "')); y = np.array(Image.open('" + b + "'))\n"
-                   "print('same' if x.shape == y.shape and (x == y).all() else 'differ %s %s' % (x.shape, y.shape))\"");
+    return capture(std::string(PY) +
+                   " -c \"from PIL import Image\nimport numpy as np\n"
+                   "x = np.array(Image.open('" +
+                   a + "')); y = np.array(Image.open('" + b +
+                   "'))\n"
+                   "print('same' if x.shape == y.shape and (x == y).all() else 'differ %s %s' % "
+                   "(x.shape, y.shape))\"");
 }
 
 TEST(PngCli, EightBitFilesOfPilRoundTripExactlyInPilAndImageMagick) {
@@ -57,11 +62,15 @@ TEST(PngCli, EightBitFilesOfPilRoundTripExactlyInPilAndImageMagick) {
     for (const char* mode : {"RGB", "L"}) {
         SCOPED_TRACE(mode);
         const std::string in = d.at("in.png"), out = d.at("out.png");
-        ASSERT_EQ(std::system((std::string(PY) + " -c \"from PIL import Image\nimport numpy as np\n"
-                               "a = np.random.default_rng(3).integers(0, 256, (17, 23, 4), dtype=np.uint8)\n"
-                               "Image.fromarray(a, 'RGBA').convert('" + mode + "').save('" + in + "')\"")
-                                  .c_str()),
-                  0);
+        ASSERT_EQ(
+            std::system(
+                (std::string(PY) +
+                 " -c \"from PIL import Image\nimport numpy as np\n"
+                 "a = np.random.default_rng(3).integers(0, 256, (17, 23, 4), dtype=np.uint8)\n"
+                 "Image.fromarray(a, 'RGBA').convert('" +
+                 mode + "').save('" + in + "')\"")
+                    .c_str()),
+            0);
         const std::string cs = std::string(mode) == "L" ? "gray+byte" : "byte";
         const RunResult r = runLumatic({"-output", cs, in, out});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -94,22 +103,31 @@ void numpyPfm(const std::string& path, bool little) {
     const std::string cmd = std::string(PY) +
                             " -c \"import numpy as np\n"
                             "a = (np.arange(45, dtype=np.float32) / 64).reshape(3, 5, 3)\n"
-                            "f = open('" + path + "', 'wb')\n"
-                            "f.write(b'PF\\n5 3\\n" + (little ? "-1.0" : "1.0") + "\\n')\n"
-                            "f.write(a[::-1].astype('" + (little ? "<f4" : ">f4") + "').tobytes())\"";
+                            "f = open('" +
+                            path +
+                            "', 'wb')\n"
+                            "f.write(b'PF\\n5 3\\n" +
+                            (little ? "-1.0" : "1.0") +
+                            "\\n')\n"
+                            "f.write(a[::-1].astype('" +
+                            (little ? "<f4" : ">f4") + "').tobytes())\"";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 // "ok" when a PFM holds the pixels of numpyPfm (top row first) within tol.
 std::string checkPfm(const std::string& path, double tol) {
-    return capture(std::string(PY) + " -c \"import numpy as np\n"
-                   "b = open('" + path + "', 'rb').read()\n"
+    return capture(std::string(PY) +
+                   " -c \"import numpy as np\n"
+                   "b = open('" +
+                   path +
+                   "', 'rb').read()\n"
                    "parts = b.split(None, 4)\n"
                    "w, h, s = int(parts[1]), int(parts[2]), float(parts[3])\n"
-                   "px = np.frombuffer(parts[4][-w*h*12:], dtype='<f4' if s < 0 else '>f4').reshape(h, w, 3)[::-1]\n"
+                   "px = np.frombuffer(parts[4][-w*h*12:], dtype='<f4' if s < 0 else "
+                   "'>f4').reshape(h, w, 3)[::-1]\n"
                    "a = (np.arange(45, dtype=np.float32) / 64).reshape(3, 5, 3)\n"
-                   "print('ok' if (w, h) == (5, 3) and np.abs(px - a).max() <= " + std::to_string(tol) +
-                   " else 'differ %g' % np.abs(px - a).max())\"");
+                   "print('ok' if (w, h) == (5, 3) and np.abs(px - a).max() <= " +
+                   std::to_string(tol) + " else 'differ %g' % np.abs(px - a).max())\"");
 }
 
 TEST(PfmCli, FilesOfNumpyAndImageMagickInOursReadByImageMagickAndOiiotool) {
@@ -132,11 +150,16 @@ TEST(PfmCli, FilesOfNumpyAndImageMagickInOursReadByImageMagickAndOiiotool) {
         ASSERT_EQ(std::system(("convert " + ours + " " + d.at("im2.pfm")).c_str()), 0);
         EXPECT_EQ(checkPfm(d.at("im2.pfm"), 1.0 / 65535), "ok\n");
         // oiiotool here reads PFM but writes none: its dump of our pixels, top row first.
-        EXPECT_EQ(capture(std::string(PY) + " -c \"import subprocess, numpy as np\n"
-                          "t = subprocess.run(['oiiotool', '--dumpdata', '" + ours + "'], capture_output=True, text=True).stdout\n"
-                          "v = [float(x) for l in t.splitlines() if l.strip().startswith('Pixel') for x in l.split(':')[1].split()]\n"
+        EXPECT_EQ(capture(std::string(PY) +
+                          " -c \"import subprocess, numpy as np\n"
+                          "t = subprocess.run(['oiiotool', '--dumpdata', '" +
+                          ours +
+                          "'], capture_output=True, text=True).stdout\n"
+                          "v = [float(x) for l in t.splitlines() if l.strip().startswith('Pixel') "
+                          "for x in l.split(':')[1].split()]\n"
                           "a = (np.arange(45, dtype=np.float32) / 64)\n"
-                          "print('ok' if len(v) == 45 and np.abs(np.array(v) - a).max() < 1e-6 else 'differ', len(v))\""),
+                          "print('ok' if len(v) == 45 and np.abs(np.array(v) - a).max() < 1e-6 "
+                          "else 'differ', len(v))\""),
                   "ok 45\n");
     }
 }

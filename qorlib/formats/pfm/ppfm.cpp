@@ -32,9 +32,9 @@ struct PfmReader : ImgReader {
     int64_t dataPos = 0;  // offset of the bottom row
     int64_t rowBytes = 0; // of one row in the file
     int channels = 0;
-    bool swap = false;      // the file's byte order is not ours
-    int64_t nextScan = -1;  // the file row the stream is at; -1 when unknown
-    MallocPtr<float> row;   // one file row
+    bool swap = false;     // the file's byte order is not ours
+    int64_t nextScan = -1; // the file row the stream is at; -1 when unknown
+    MallocPtr<float> row;  // one file row
 };
 
 PfmReader* pfm(ImgReader* r) {
@@ -103,7 +103,8 @@ int readHeader(PfmReader* fr) {
     fr->nextScan = 0;
     fr->rowBytes = ProwSize(w, &fr->cs);
     const int64_t size = PcheckedSize(h, 1, fr->rowBytes);
-    if (fr->rowBytes <= 0 || size <= 0) return PsetReaderError(fr, IREunsupported, "picture too large");
+    if (fr->rowBytes <= 0 || size <= 0)
+        return PsetReaderError(fr, IREunsupported, "picture too large");
     // The pixel block must all be there: a short file fails now, before anything the size of
     // the picture is allocated.
     struct stat st;
@@ -111,8 +112,7 @@ int readHeader(PfmReader* fr) {
         (int64_t)st.st_size - fr->dataPos < size)
         return PsetReaderError(fr, IREtruncated,
                                PformatMsg("pixel block of %lld bytes, %lld in the file",
-                                          (long long)size,
-                                          (long long)(st.st_size - fr->dataPos)));
+                                          (long long)size, (long long)(st.st_size - fr->dataPos)));
     fr->row = PallocArray<float>(fr->rowBytes / (int64_t)sizeof(float));
     if (!fr->row) return PsetReaderError(fr, IREmemory, "cannot allocate row buffer");
     return IREnone;
@@ -155,7 +155,8 @@ int readScan(PfmReader* fr, int64_t s) {
     }
     if (std::fread(fr->row.get(), 1, (size_t)fr->rowBytes, fr->fp) != (size_t)fr->rowBytes) {
         fr->nextScan = -1;
-        return PsetReaderError(fr, IREtruncated, PformatMsg("unexpected EOF (row %lld)", (long long)s));
+        return PsetReaderError(fr, IREtruncated,
+                               PformatMsg("unexpected EOF (row %lld)", (long long)s));
     }
     fr->nextScan = s + 1;
     if (fr->swap) {
@@ -211,7 +212,8 @@ int FRreadRec(ImgReader* r, ImgReadBuf* rb) {
         }
     }
     const int64_t y = fr->yres - 1 - fr->nextScan; // the picture row the stream is at
-    if (fr->nextScan >= 0 && y >= 0) fr->nextBand = ImgRect{0, fr->xres, (int32_t)y, (int32_t)y + 1};
+    if (fr->nextScan >= 0 && y >= 0)
+        fr->nextBand = ImgRect{0, fr->xres, (int32_t)y, (int32_t)y + 1};
     return IREnone;
 }
 
@@ -222,8 +224,8 @@ void FRclose(ImgReader* r) {
 // ---------------------------------------------------------------- writer
 
 bool writable(const ImgColorSpace* cs) {
-    return cs && cs->dtype == IDTfloat && cs->logorig <= 0 && std::fabs(cs->gamma - 1.f) < 0.0001f &&
-           (cs->format == IPFrgb || cs->format == IPFgray);
+    return cs && cs->dtype == IDTfloat && cs->logorig <= 0 &&
+           std::fabs(cs->gamma - 1.f) < 0.0001f && (cs->format == IPFrgb || cs->format == IPFgray);
 }
 
 const char* FWdescribe(const ImgColorSpace* cs, int) {

@@ -58,9 +58,12 @@ PngReader* png(ImgReader* r) {
 
 int spngError(PngReader* pr, int rc) {
     int code = IREformat;
-    if (rc == SPNG_IO_EOF) code = IREtruncated;
-    else if (rc == SPNG_IO_ERROR) code = IREread;
-    else if (rc == SPNG_EMEM) code = IREmemory;
+    if (rc == SPNG_IO_EOF)
+        code = IREtruncated;
+    else if (rc == SPNG_IO_ERROR)
+        code = IREread;
+    else if (rc == SPNG_EMEM)
+        code = IREmemory;
     else if (rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT || rc == SPNG_ECHUNK_LIMITS)
         code = IREunsupported;
     return PsetReaderError(pr, code, spng_strerror(rc));
@@ -118,8 +121,9 @@ void readColorSpace(PngReader* pr) {
     spng_iccp iccp{};
     bool srgb = spng_get_srgb(ctx, &intent) == 0;
     if (!srgb && spng_get_iccp(ctx, &iccp) == 0) {
-        srgb = containsSRGB(iccp.profile_name, strnlen(iccp.profile_name, sizeof iccp.profile_name)) ||
-               (iccp.profile && containsSRGB(iccp.profile, iccp.profile_len));
+        srgb =
+            containsSRGB(iccp.profile_name, strnlen(iccp.profile_name, sizeof iccp.profile_name)) ||
+            (iccp.profile && containsSRGB(iccp.profile, iccp.profile_len));
         if (!srgb)
             PERROR(ERtrace, PformatMsg("ICC profile '%.79s' of '%s' is not sRGB: ignored",
                                        iccp.profile_name, pr->file));
@@ -129,10 +133,11 @@ void readColorSpace(PngReader* pr) {
         if (spng_get_gama(ctx, &g) == 0 && g > 0.01 && g <= 10) cs.gamma = (float)(1.0 / g);
         spng_chrm c{};
         if (spng_get_chrm(ctx, &c) == 0) {
-            const double v[8] = {c.red_x,   c.red_y,  c.green_x,       c.green_y,
-                                 c.blue_x,  c.blue_y, c.white_point_x, c.white_point_y};
+            const double v[8] = {c.red_x,  c.red_y,  c.green_x,       c.green_y,
+                                 c.blue_x, c.blue_y, c.white_point_x, c.white_point_y};
             bool usable = c.white_point_y > 0;
-            for (double x : v) usable = usable && std::isfinite(x) && x >= 0 && x <= 1;
+            for (double x : v)
+                usable = usable && std::isfinite(x) && x >= 0 && x <= 1;
             if (usable && gray) {
                 cs.prims[0][0] = (float)c.white_point_x;
                 cs.prims[0][1] = (float)c.white_point_y;
@@ -361,7 +366,8 @@ int NRreadRec(ImgReader* r, ImgReadBuf* rb) {
                 copyPixels(out, pr->row.get(), rect.xleft, step, ncols, pixel);
             }
         }
-        if (pr->nextRow < pr->yres) pr->nextBand = ImgRect{0, pr->xres, pr->nextRow, pr->nextRow + 1};
+        if (pr->nextRow < pr->yres)
+            pr->nextBand = ImgRect{0, pr->xres, pr->nextRow, pr->nextRow + 1};
     }
     if (!PmatchColorSpace(&rb->cs, &pr->cs, PCMall)) {
         // Same pixel type, another curve or other primaries: convert what was read in place.
@@ -408,8 +414,8 @@ int NRgetInfo(ImgReader* r, ImgInfo* info) {
                     appendText(info->comments, sizeof info->comments, t.text, t.length);
                     info->flags |= IIFcomments;
                 } else if (strcasecmp(t.keyword, "Author") == 0) {
-                    const size_t len = t.length < sizeof info->owner - 1 ? t.length
-                                                                         : sizeof info->owner - 1;
+                    const size_t len =
+                        t.length < sizeof info->owner - 1 ? t.length : sizeof info->owner - 1;
                     std::memcpy(info->owner, t.text, len);
                     info->owner[len] = 0;
                     info->flags |= IIFowner;
@@ -436,9 +442,12 @@ const char* NWdescribe(const ImgColorSpace* cs, int) {
     if (!writable(cs)) return nullptr;
     const bool deep = cs->dtype == IDTushort;
     switch (cs->format) {
-    case IPFgray: return deep ? "PNG 16-bit gray" : "PNG 8-bit gray";
-    case IPFrgba: return deep ? "PNG 16-bit RGBA" : "PNG 8-bit RGBA";
-    default: return deep ? "PNG 16-bit RGB" : "PNG 8-bit RGB";
+    case IPFgray:
+        return deep ? "PNG 16-bit gray" : "PNG 8-bit gray";
+    case IPFrgba:
+        return deep ? "PNG 16-bit RGBA" : "PNG 8-bit RGBA";
+    default:
+        return deep ? "PNG 16-bit RGB" : "PNG 8-bit RGB";
     }
 }
 
@@ -528,8 +537,9 @@ long NWwrite(const char* path, const ImgWriteBuf* wb) {
         spng_exif e{sizeof exif, reinterpret_cast<char*>(exif)};
         rc = spng_set_exif(ctx, &e);
     }
-    if (!rc) rc = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
-                                    SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    if (!rc)
+        rc = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
+                               SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
     for (int y = 0; !rc && y < wb->yres; y++) {
         rc = spng_encode_row(ctx, wb->img + (ptrdiff_t)y * wb->rowsize, (size_t)rowBytes);
         if (rc == SPNG_EOI) rc = y == wb->yres - 1 ? 0 : rc;

@@ -57,8 +57,9 @@ TEST(PfmReader, BothByteOrdersRowsFromTheBottom) {
         for (const char* scale : {"-1.0", "-255.5", "1.0", "3"}) {
             if ((scale[0] == '-') != little) continue;
             const std::string path = d.at("a.pfm");
-            std::ofstream(path, std::ios::binary)
-                << "PF\n2 2\n" << scale << "\n" << floats(file, little);
+            std::ofstream(path, std::ios::binary) << "PF\n2 2\n"
+                                                  << scale << "\n"
+                                                  << floats(file, little);
             Reader rd(path);
             ASSERT_NE(rd.r, nullptr);
             ASSERT_EQ(rd.r->errCode, IREnone) << rd.r->errMsg;

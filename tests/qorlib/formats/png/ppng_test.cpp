@@ -209,10 +209,11 @@ std::string pngBytes(const std::vector<std::string>& chunks, bool color) {
     for (const std::string& c : chunks)
         png += chunk(c.substr(0, 4), c.substr(4));
     // zlib stream of the filter byte and the samples, stored uncompressed.
-    const std::string raw = color ? std::string("\0\x10\x20\x30\x40\x50\x60", 7)
-                                  : std::string("\0\x10\x20", 3);
+    const std::string raw =
+        color ? std::string("\0\x10\x20\x30\x40\x50\x60", 7) : std::string("\0\x10\x20", 3);
     uint32_t a = 1, b = 0;
-    for (unsigned char x : raw) a = (a + x) % 65521, b = (b + a) % 65521;
+    for (unsigned char x : raw)
+        a = (a + x) % 65521, b = (b + a) % 65521;
     std::string z = "\x78\x01\x01";
     z += (char)raw.size();
     z += (char)0;
@@ -250,7 +251,8 @@ TEST(PngChunks, GammaAndChromaticitiesOfHandMadeFiles) {
         EXPECT_NEAR(rd.r->cs.gamma, c.gamma, 1e-3);
         EXPECT_NEAR(rd.r->cs.prims[1][0], c.greenX, 1e-4);
         int code = 0;
-        EXPECT_EQ(read(rd.r, ImgRect{0, 2, 0, 1}, 1, &code), std::string("\x10\x20\x30\x40\x50\x60"));
+        EXPECT_EQ(read(rd.r, ImgRect{0, 2, 0, 1}, 1, &code),
+                  std::string("\x10\x20\x30\x40\x50\x60"));
         EXPECT_EQ(code, IREnone);
     }
 }
@@ -290,14 +292,17 @@ TEST(PngChunks, DamagedChunksFailWithTheLibrarysReason) {
 
 // Our file of the given encoding, and PIL's view of it: mode, size, the pixels as hex, then the
 // gamma, the sRGB intent, the comment, the author and the Exif orientation.
-std::string writeAndDescribe(const TempDir& d, const ImgColorSpace& cs, const std::vector<uint16_t>& samples,
-                             int w, int h, const ImgInfo& info) {
+std::string writeAndDescribe(const TempDir& d, const ImgColorSpace& cs,
+                             const std::vector<uint16_t>& samples, int w, int h,
+                             const ImgInfo& info) {
     const std::string path = d.at("ours.png");
     const int size = PsampleSize(&cs);
     std::vector<uint8_t> pix(samples.size() * size);
     for (size_t i = 0; i < samples.size(); i++) {
-        if (size == 1) pix[i] = (uint8_t)samples[i];
-        else std::memcpy(&pix[2 * i], &samples[i], 2);
+        if (size == 1)
+            pix[i] = (uint8_t)samples[i];
+        else
+            std::memcpy(&pix[2 * i], &samples[i], 2);
     }
     ImgWriteBuf wb{};
     wb.xres = w;
@@ -309,11 +314,17 @@ std::string writeAndDescribe(const TempDir& d, const ImgColorSpace& cs, const st
     wb.img = pix.data();
     EXPECT_NE(pngWriter.IWdescribe(&cs, -1), nullptr);
     EXPECT_GT(pngWriter.IWwrite(path.c_str(), &wb), 0);
-    const std::string py = std::string(PY) + " -c \"from PIL import Image\nimport numpy as np\n"
-                           "im = Image.open('" + path + "')\n"
-                           "a = np.array(im)\n"
-                           "print(im.mode, im.size, a.astype('>u2').tobytes().hex() if a.dtype != np.uint8 else a.tobytes().hex())\n"
-                           "print(im.info.get('gamma'), im.info.get('srgb'), im.info.get('Comment'), im.info.get('Author'), im.getexif().get(274))\"";
+    const std::string py =
+        std::string(PY) +
+        " -c \"from PIL import Image\nimport numpy as np\n"
+        "im = Image.open('" +
+        path +
+        "')\n"
+        "a = np.array(im)\n"
+        "print(im.mode, im.size, a.astype('>u2').tobytes().hex() if a.dtype != np.uint8 else "
+        "a.tobytes().hex())\n"
+        "print(im.info.get('gamma'), im.info.get('srgb'), im.info.get('Comment'), "
+        "im.info.get('Author'), im.getexif().get(274))\"";
     return capture(py);
 }
 
