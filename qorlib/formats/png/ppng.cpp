@@ -370,9 +370,18 @@ int NRreadRec(ImgReader* r, ImgReadBuf* rb) {
             pr->nextBand = ImgRect{0, pr->xres, pr->nextRow, pr->nextRow + 1};
     }
     if (!PmatchColorSpace(&rb->cs, &pr->cs, PCMall)) {
-        // Same pixel type, another curve or other primaries: convert what was read in place.
-        ImgStruct im{(int32_t)ncols, (int32_t)nrows, &pr->cs, (int32_t)stride, nullptr, rb->buf};
-        if (!PconvertImageCS(&im, &rb->cs, 1.f))
+        // Same pixel type, another curve or other primaries: convert a copy of what was read
+        // back into the request's buffer.
+        const int64_t bytes = PcheckedSize(nrows, ncols, pixel);
+        MallocPtr<uint8_t> copy = PallocArray<uint8_t>(bytes);
+        if (bytes <= 0 || !copy) return PsetReaderError(pr, IREmemory, "cannot allocate buffer");
+        std::memcpy(copy.get(), rb->buf, (size_t)bytes);
+        const ImgStruct src{(int32_t)ncols,  (int32_t)nrows, &pr->cs,
+                            (int32_t)stride, nullptr,        copy.get()};
+        ImgStruct dst{(int32_t)ncols, (int32_t)nrows, &rb->cs, (int32_t)stride, nullptr, rb->buf};
+        const bool ok = PconvertImage(&dst, &src, 1.f) && dst.img == rb->buf;
+        if (dst.img != rb->buf) PfreeImage(&dst);
+        if (!ok)
             return PsetReaderError(pr, IREunsupported, "cannot convert to the requested encoding");
     }
     return IREnone;
