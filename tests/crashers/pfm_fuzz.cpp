@@ -125,11 +125,12 @@ Outcome exercise(const char* path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::string path;
     if (path.empty()) {
-        // The reader opens files: each input goes to one scratch file, in memory where possible.
-        char tmpl[64];
-        std::snprintf(tmpl, sizeof tmpl, "%s/pfm-fuzz-XXXXXX",
-                      access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-        const int fd = mkstemp(tmpl);
+        // The reader opens files: each input goes to one scratch file, in the runner's scratch
+        // folder (removed by the runner even after a crash), else in memory where possible.
+        const char* dir = std::getenv("FUZZ_SCRATCH");
+        if (!dir || !*dir) dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string tmpl = std::string(dir) + "/pfm-fuzz-XXXXXX";
+        const int fd = mkstemp(tmpl.data());
         if (fd < 0) std::abort();
         close(fd);
         path = tmpl;
