@@ -8,6 +8,7 @@
 #include "phistomatch.h"
 #include "picolor.h"
 #include "pidequant.h"
+#include "pjpegread.h"
 #include "pradiance.h"
 #include "ptiffwrite.h"
 #include "qorimage.h"
@@ -558,6 +559,7 @@ class Conversion {
 int Conversion::Run() {
     // Start-up: reader kinds in the order TIFF, JPEG, Radiance, BMP; writers "jpg", "tif",
     // "hdr" (the formats not built yet keep their places empty).
+    PregisterReader(&jpegKind);
     PregisterReader(&radianceKind);
     PregisterReader(&bmpKind);
     PregisterWriter(&jpegWriter);
