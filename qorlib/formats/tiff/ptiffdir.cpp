@@ -115,7 +115,7 @@ double realValue(const TiffDirReader* td, int type, const uint8_t* raw) {
 bool firstValue(TiffDirReader* td, uint8_t raw[8]) {
     const int size = TDtypeSize(td->type);
     if (!haveEntry(td) || size == 0 || td->count == 0) return false;
-    if (size <= 4) {
+    if ((uint64_t)td->count * (uint64_t)size <= 4) {
         std::memcpy(raw, td->field, 4);
         return true;
     }
