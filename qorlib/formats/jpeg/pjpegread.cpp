@@ -425,6 +425,14 @@ bool nextRow(JpegReader* jr, uint8_t* dest8, float* destF) {
     }
     jr->nextBand.ytop = jr->nextBand.ybottom;
     jr->nextBand.ybottom += (int32_t)jr->jh.scale_denom;
+    // After the last row libjpeg reads on to the end of the image, where damage that left
+    // the rows complete (data the decoder did not use) shows.
+    if (jr->nextBand.ytop >= jr->yres) {
+        if (jr->hdrOut)
+            jhFinishDecompress(&jr->jh);
+        else
+            jpeg_finish_decompress(&jr->jh);
+    }
     return undamaged(jr);
 }
 
