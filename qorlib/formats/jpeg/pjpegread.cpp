@@ -255,10 +255,26 @@ void keepHeaderData(JpegReader* jr) {
     jr->sampleToNits = jr->hdrFile ? h.sampleToNits : 0;
 }
 
+// Whether the file can hold the frame it declares. Huffman coding spends at least one bit on
+// every block of every component (its DC code), so a frame needs at least that many bits;
+// arithmetic coding can do with less and is not judged.
+bool plausibleSize(const JpegReader* jr) {
+    const JHDecompress& h = jr->jh;
+    if (h.arith_code || !h.comp_info) return true;
+    int64_t blocks = 0;
+    for (int ci = 0; ci < h.num_components; ci++)
+        blocks += (int64_t)h.comp_info[ci].width_in_blocks * h.comp_info[ci].height_in_blocks;
+    return blocks <= jr->fileSize * 8;
+}
+
 // Size, native encoding and pixel aspect from the first header; false for a color space that
-// cannot be read.
+// cannot be read or a file too small for its frame.
 bool describe(JpegReader* jr) {
     const JHDecompress& h = jr->jh;
+    if (!plausibleSize(jr))
+        return failed(jr, IREtruncated,
+                      PformatMsg("file too small for a %ux%u image", (unsigned)h.image_width,
+                                 (unsigned)h.image_height));
     jr->xres = (int32_t)h.image_width;
     jr->yres = (int32_t)h.image_height;
     jr->pixAspect = 1.f;

@@ -40,7 +40,7 @@ inline std::string shell(const std::string& cmd, bool withErr = false) {
     return out;
 }
 
-inline std::string quoted(const std::string& s) {
+inline std::string shq(const std::string& s) {
     return "'" + s + "'";
 }
 
@@ -111,7 +111,7 @@ inline Pixels parsePnm(const std::string& s) {
 // djpeg's decoding of a file (by default with the floating-point transform), at scale 1/denom.
 inline Pixels djpeg(const std::string& path, int denom = 1, const char* dct = "float") {
     return parsePnm(shell(std::string("djpeg -dct ") + dct + " -scale 1/" + std::to_string(denom) +
-                          " -pnm " + quoted(path)));
+                          " -pnm " + shq(path)));
 }
 
 // Write p to path (a .jpg) with one of the independent encoders. The writer is named by a
@@ -127,13 +127,13 @@ inline bool encode(const Pixels& p, const std::string& writer, const std::string
     std::string cmd;
     if (tool == "cjpeg") {
         if (!haveTool("cjpeg")) return false;
-        cmd = "cjpeg " + args + " " + quoted(src) + " > " + quoted(path);
+        cmd = "cjpeg " + args + " " + shq(src) + " > " + shq(path);
     } else if (tool == "magick") {
         if (!haveTool("/usr/bin/convert")) return false;
-        cmd = "/usr/bin/convert " + quoted(src) + " " + args + " " + quoted(path);
+        cmd = "/usr/bin/convert " + shq(src) + " " + args + " " + shq(path);
     } else if (tool == "vips") {
         if (!haveTool("vips")) return false;
-        cmd = "vips copy " + quoted(src) + " " + quoted(path + "[" + args + "]");
+        cmd = "vips copy " + shq(src) + " " + shq(path + "[" + args + "]");
     } else if (tool == "pil") {
         if (!havePil()) return false;
         cmd = std::string(SYSTEM_PYTHON) + " -c \"from PIL import Image; Image.open('" + src +

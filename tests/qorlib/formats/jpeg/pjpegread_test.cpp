@@ -356,8 +356,9 @@ TEST_F(JpegRead, FilesThatAreNoPictureAtAll) {
     }
 }
 
-// A baseline or progressive frame of side x side, one component, and a scan of a few bytes.
-std::string hugeFrame(bool progressive, int side) {
+// A frame of side x side with one component (SOF marker sof: 0xC0 baseline, 0xC2 progressive,
+// 0xCA progressive arithmetic) and a scan of n zero bytes.
+std::string frame(int sof, int side, size_t n) {
     std::string s("\xFF\xD8", 2);
     // DQT: table 0 of ones.
     s += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
@@ -365,43 +366,54 @@ std::string hugeFrame(bool progressive, int side) {
     for (char tc : {'\x00', '\x10'})
         s += std::string("\xFF\xC4\x00\x14", 4) + tc + std::string("\x01", 1) +
              std::string(15, '\0') + std::string("\x00", 1);
-    s += progressive ? std::string("\xFF\xC2", 2) : std::string("\xFF\xC0", 2);
+    s += "\xFF";
+    s += (char)sof;
     s += std::string("\x00\x0B\x08", 3);
     for (int k = 0; k < 2; k++) {
         s += (char)(side >> 8);
         s += (char)(side & 255);
     }
     s += std::string("\x01\x01\x11\x00", 4);
-    // SOS: the DC scan (progressive) or a scan with DC and AC table 0.
-    s += progressive ? std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00", 10)
-                     : std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
-    s += std::string(16, '\0');
-    return s;
+    // SOS: a scan with DC and AC table 0 (baseline), or the DC scan (progressive).
+    s += sof == 0xC0 ? std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10)
+                     : std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00", 10);
+    return s + std::string(n, '\0');
 }
 
-TEST_F(JpegRead, HugeFramesWithAFewBytesFailQuickly) {
-    for (bool progressive : {false, true}) {
+TEST_F(JpegRead, FramesLargerThanTheirDataFailEarly) {
+    struct Case {
+        int sof, side;
+        size_t bytes;
+        int code; // at the open, or of the read when the open succeeds
+        const char* text;
+    } cases[] = {
         // Beyond libjpeg's largest side.
-        writeFile(dir.at("huge.jpg"), hugeFrame(progressive, 65535));
-        ReaderPtr big = openJpeg(dir.at("huge.jpg"));
-        ASSERT_TRUE(big);
-        EXPECT_STREQ(big->errMsg, "Maximum supported image dimension is 65500 pixels");
-        // The largest side: the few bytes run out at once (baseline), or the coefficients of
-        // the whole frame exceed what a file of this size can need (progressive).
-        writeFile(dir.at("huge.jpg"), hugeFrame(progressive, 65500));
+        {0xC0, 65535, 16, IREunknown, "Maximum supported image dimension is 65500 pixels"},
+        // One bit per block is more than the file has.
+        {0xC0, 65500, 16, IREtruncated, "file too small for a 65500x65500 image"},
+        {0xC2, 65500, 16, IREtruncated, "file too small for a 65500x65500 image"},
+        {0xC0, 1000, 1700, IREtruncated, "file too small for a 1000x1000 image"},
+        // Enough for the open, not for the rows: two bits a block run out in row 537.
+        {0xC0, 1000, 2100, IREtruncated, "Premature end of JPEG file"},
+        // Arithmetic coding is not judged by its size; the coefficients of the whole frame are
+        // more memory than a file of this size can need.
+        {0xCA, 65500, 16, IREmemory, "Backing store not supported"},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir.at("huge.jpg"), frame(c.sof, c.side, c.bytes));
         ReaderPtr r = openJpeg(dir.at("huge.jpg"));
         ASSERT_TRUE(r);
-        ASSERT_EQ(r->errCode, IREnone) << r->errMsg;
-        EXPECT_EQ(r->xres, 65500);
-        // At 1/8 scale a row is 8187 pixels; the buffer of 64 rows is ours.
-        const Got g = readRect(r.get(), PcopyColorSpace(ICSgray8), ImgRect{0, 65500, 0, 512}, 8);
-        if (progressive) {
-            EXPECT_EQ(g.code, IREmemory);
-            EXPECT_STREQ(r->errMsg, "Backing store not supported");
+        if (r->errCode == IREnone) {
+            EXPECT_EQ(r->xres, c.side);
+            // At 1/8 scale, at most 512 rows in a buffer of ours.
+            const int rows = std::min(c.side, 512 * 8);
+            const Got g =
+                readRect(r.get(), PcopyColorSpace(ICSgray8), ImgRect{0, c.side, 0, rows}, 8);
+            EXPECT_EQ(g.code, c.code) << c.side;
         } else {
-            EXPECT_EQ(g.code, IREtruncated);
-            EXPECT_STREQ(r->errMsg, "Premature end of JPEG file");
+            EXPECT_EQ(r->errCode, c.code) << c.side;
         }
+        EXPECT_STREQ(r->errMsg, c.text) << c.side << " " << c.bytes;
     }
 }
 
@@ -532,9 +544,9 @@ TEST_F(JpegRead, ExifThumbnails) {
     const std::string path = make("t.jpg", 320, 240, 3, "cjpeg");
     const std::string thumb = make("th.jpg", 160, 120, 3, "cjpeg -quality 90");
     ASSERT_FALSE(path.empty());
-    ASSERT_EQ(std::system(("exiftool -q -overwrite_original '-ThumbnailImage<=" + thumb + "' " +
-                           quoted(path))
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("exiftool -q -overwrite_original '-ThumbnailImage<=" + thumb + "' " + shq(path))
+                      .c_str()),
               0);
     ReaderPtr r = openJpeg(path);
     ASSERT_TRUE(r);
