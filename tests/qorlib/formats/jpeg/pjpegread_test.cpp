@@ -563,7 +563,8 @@ TEST_F(JpegRead, ExifThumbnails) {
         ASSERT_EQ(r->kind->IRgetThumbnail(r.get(), &t.im), IREnone) << c.what << r->errMsg;
         EXPECT_EQ(t.im.xres, c.w) << c.what;
         EXPECT_EQ(t.im.yres, c.h) << c.what;
-        const Pixels peer = djpeg(thumb, 160 / c.w, "islow");
+        const Pixels peer = djpeg(thumb, 160 / c.w, "int");
+        ASSERT_EQ(peer.w, c.w) << c.what;
         int d = 0;
         for (int y = 0; y < c.h; y++)
             for (int x = 0; x < c.w; x++)
