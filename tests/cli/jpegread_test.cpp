@@ -195,7 +195,8 @@ TEST_F(JpegInput, HostileExifBlocksLeaveThePictureReadable) {
     }
     for (const std::string& seg : segments) {
         writeFile(at("x.jpg"), tifftest::insertSegment(bytes, seg));
-        const RunResult r = runLumatic({"-rotate", "0", at("x.jpg"), at("x.hdr")});
+        const RunResult r =
+            runLumatic({"-rotate", "0", "-output", "sRGB", at("x.jpg"), at("x.tif")});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
     }
