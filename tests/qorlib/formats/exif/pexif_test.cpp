@@ -409,6 +409,14 @@ TEST(ExifInfo, DescriptionLinesFillTheirFieldsAsFarAsTheyFit) {
     EXPECT_EQ(std::string(r.info.comments), std::string(39, 'a') + "\n");
     EXPECT_TRUE(r.info.flags & IIFparams);
     EXPECT_TRUE(r.info.flags & IIFcomments);
+    // Sixteen lines of 127 characters and their newlines would fill 2048 bytes, leaving no room
+    // for the terminator: the last one is dropped.
+    std::string full;
+    for (int i = 0; i < 16; i++)
+        full += "p" + std::to_string(i % 10) + "=" + std::string(124, 'v') + ";";
+    c.ifd0 = [&full](TiffBuilder& b, int d) { b.ascii(d, 270, full); };
+    const Read f = readInfo(c.build());
+    EXPECT_EQ(std::strlen(f.info.params), 15u * 128);
     // Line breaks of the description itself become '?'.
     c.ifd0 = [](TiffBuilder& b, int d) { b.ascii(d, 270, "x=1\ny=2;7 up"); };
     const Read s = readInfo(c.build());

@@ -250,7 +250,10 @@ TEST_F(JpegRead, RowsAreDescribedAsDelivered) {
     const std::string color = make("c.jpg", 64, 48, 3, "cjpeg");
     ASSERT_FALSE(color.empty());
     ReaderPtr r = openJpeg(color);
+    // (Gray with the file's white: only the gamma differs from what is delivered.)
     ImgColorSpace g18 = PcopyColorSpace(ICSgray8);
+    g18.prims[0][0] = ICSsRGB.prims[3][0];
+    g18.prims[0][1] = ICSsRGB.prims[3][1];
     g18.gamma = 1.8f;
     const Got g = readAll(r.get(), g18, 1);
     ASSERT_EQ(g.code, IREnone);
@@ -578,6 +581,8 @@ TEST_F(JpegRead, ExifThumbnails) {
     ASSERT_EQ(r->kind->IRgetThumbnail(r.get(), &wide.im), IREnone);
     EXPECT_EQ(wide.im.xres, 20);
     EXPECT_EQ(wide.im.yres, 15);
+    // Fresh pixels: libjpeg's rows (written where the sanitizers do not look) fit them.
+    EXPECT_EQ(wide.im.rowsize, 60);
     // An image that is not 8-bit RGB gets none.
     ScopedImage f(0, 0, &ICSlinear709);
     EXPECT_EQ(r->kind->IRgetThumbnail(r.get(), &f.im), IREunsupported);
