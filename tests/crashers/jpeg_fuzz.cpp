@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int64_t MAX_BYTES = 1 << 22;      // our read buffers stay below 4 MB
-constexpr int64_t FEW_READS_AREA = 1 << 22; // larger frames get one scaled read only
+constexpr int64_t FEW_READS_AREA = 1 << 20; // larger frames get one scaled read only
 
 // What one run found.
 struct Outcome {
