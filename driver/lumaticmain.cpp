@@ -11,6 +11,7 @@
 #include "picolor.h"
 #include "pidequant.h"
 #include "piresamp.h"
+#include "pjpegread.h"
 #include "pradiance.h"
 #include "ptiffwrite.h"
 #include "qorimage.h"
@@ -1160,6 +1161,7 @@ class Conversion {
 int Conversion::Run() {
     // Start-up: reader kinds in the order TIFF, JPEG, Radiance, BMP; writers "jpg", "tif",
     // "hdr" (the formats not built yet keep their places empty).
+    PregisterReader(&jpegKind);
     PregisterReader(&radianceKind);
     PregisterReader(&bmpKind);
     PregisterWriter(&jpegWriter);

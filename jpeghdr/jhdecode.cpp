@@ -251,6 +251,12 @@ bool decodeRatio(JHDecompress* jd, int target, int* rw, int* rh) {
         (*jd->err->error_exit)(reinterpret_cast<j_common_ptr>(jd));
     }
     jpeg_create_decompress(&rd);
+    // libjpeg's buffers of a multi-scan stream: at most 1 KiB per byte of the stream (a
+    // Huffman-coded block takes at least a bit), plus room for the rest.
+    std::fseek(jd->ratioFile, 0, SEEK_END);
+    const long bytes = std::ftell(jd->ratioFile);
+    std::rewind(jd->ratioFile);
+    rd.mem->max_memory_to_use = (bytes > 0 ? std::min(bytes, 1L << 30) : 0) * 1024L + (256L << 20);
     jpeg_stdio_src(&rd, jd->ratioFile);
     if (jpeg_read_header(&rd, TRUE) != JPEG_HEADER_OK) {
         jpeg_destroy_decompress(&rd);
@@ -265,7 +271,8 @@ bool decodeRatio(JHDecompress* jd, int target, int* rw, int* rh) {
         rd.scale_denom = 4;
     else if ((iw >> 1) >= t)
         rd.scale_denom = 2;
-    jpeg_start_decompress(&rd);
+    // The sizes are checked before decompressing starts (and allocates for the whole stream).
+    jpeg_calc_output_dimensions(&rd);
     const int64_t w = rd.output_width, h = rd.output_height;
     const int64_t W = jd->output_width, H = jd->output_height;
     if (w * MAX_RATIO_SCALE < W || W * MAX_RATIO_SCALE < w || h * MAX_RATIO_SCALE < H ||
@@ -273,6 +280,7 @@ bool decodeRatio(JHDecompress* jd, int target, int* rw, int* rh) {
         jpeg_destroy_decompress(&rd);
         return false;
     }
+    jpeg_start_decompress(&rd);
     jd->ratioImage = static_cast<uint8_t*>(std::malloc((size_t)(w * h)));
     if (!jd->ratioImage) {
         jpeg_destroy_decompress(&rd);

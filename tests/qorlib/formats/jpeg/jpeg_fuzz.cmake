@@ -1,0 +1,25 @@
+# Fuzz targets of the JPEG reader and of the TIFF directory reader with the Exif interpretation.
+# Here each is an ordinary program that CTest runs over its hostile files (tests/crashers/jpeg
+# and tests/crashers/exif), one test each; built with clang and LUMATIC_LIBFUZZER they are
+# libFuzzer targets. (Where the shared fragment of all fuzz targets already made them, this one
+# does nothing.)
+option(LUMATIC_LIBFUZZER "Link the fuzz targets with libFuzzer (clang only)" OFF)
+set(crashers_dir ${CMAKE_SOURCE_DIR}/tests/crashers)
+foreach(reader jpeg exif)
+  if(TARGET ${reader}_fuzz)
+    continue()
+  endif()
+  add_executable(${reader}_fuzz ${crashers_dir}/${reader}_fuzz.cpp)
+  target_link_libraries(${reader}_fuzz PRIVATE qor)
+  if(LUMATIC_LIBFUZZER)
+    target_compile_definitions(${reader}_fuzz PRIVATE LUMATIC_LIBFUZZER)
+    target_link_options(${reader}_fuzz PRIVATE -fsanitize=fuzzer)
+  else()
+    file(GLOB crashers CONFIGURE_DEPENDS ${crashers_dir}/${reader}/*)
+    foreach(crasher ${crashers})
+      get_filename_component(name ${crasher} NAME)
+      add_test(NAME ${reader}_crasher.${name} COMMAND ${reader}_fuzz --expect-error ${crasher})
+      set_tests_properties(${reader}_crasher.${name} PROPERTIES TIMEOUT 30)
+    endforeach()
+  endif()
+endforeach()
