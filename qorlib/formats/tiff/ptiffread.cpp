@@ -20,9 +20,10 @@ namespace {
 
 constexpr int TM_HUMAN_FLAGS = 0x5B;  // contrast sensitivity and mesopic color
 constexpr double DEFAULT_STONITS = 100; // cd/m2 of a sample value 1 when the file says nothing
-// A band's decoded bytes: always allowed up to this size, beyond it only up to BAND_RATIO times
-// the file's size (no codec libtiff reads expands ordinary pictures further), so that a file of
-// a few bytes that declares a huge strip fails instead of taking the memory.
+// Decoded bytes of a directory (and of its band buffer): always allowed up to this size, beyond
+// it only up to BAND_RATIO times the file's size (no codec expands ordinary pictures further), so
+// that a file of a few bytes that declares a huge picture fails at once instead of taking the
+// memory and the time to decode it.
 constexpr int64_t BAND_FLOOR = (int64_t)64 << 20;
 constexpr int64_t BAND_RATIO = 4096;
 // Pixels encoded for tone mapping in one call: the tone buffers stay small.
@@ -481,6 +482,13 @@ bool loadDirectory(TiffReader* tr) {
     const int64_t limit =
         tr->fileSize > (INT64_MAX - BAND_FLOOR) / BAND_RATIO ? INT64_MAX
                                                              : BAND_FLOOR + tr->fileSize * BAND_RATIO;
+    const int64_t image = PcheckedSize(tr->yres, tr->xres, tr->pixelBytes());
+    if (image < 0 || image > limit) {
+        tr->readBand = nullptr;
+        return fail(tr, IREformat,
+                    PformatMsg("%dx%d picture of %lld bytes cannot come from a file of %lld bytes",
+                               tr->xres, tr->yres, (long long)image, (long long)tr->fileSize));
+    }
     if (total < 0 || total > limit || (uint64_t)total > SIZE_MAX) {
         tr->readBand = nullptr;
         return fail(tr, IREformat,
@@ -670,7 +678,7 @@ bool toneConvert(TiffReader* tr, ImgReadBuf* rb) {
 
 // The factor from sample values to cd/m2, computed once.
 double fileStonits(TiffReader* tr) {
-    if (tr->stonitsCache < 0) tr->stonitsCache = (float)DEFAULT_STONITS;
+    if (tr->stonitsCache < 0) { double v = 0; tr->stonitsCache = TIFFGetField(tr->tif, TIFFTAG_STONITS, &v) && v > 0 ? (float)v : (float)DEFAULT_STONITS; }
     return tr->stonitsCache;
 }
 
@@ -796,13 +804,16 @@ ImgReader* TRopen(const char* path) {
     tr->kind = &tiffKind;
     TWinstallHandlers();
     tr->tif = TIFFOpen(path, "r");
+    Pstrlcpy(tr->file, path, sizeof tr->file);
     if (!tr->tif) {
-        delete tr;
-        return nullptr;
+        // Not a TIFF file, or one whose first directory cannot be read: libtiff's reason goes
+        // back to the caller.
+        const char* msg = TWlibtiffMessage();
+        PsetReaderError(tr, IREformat, msg[0] ? msg : "cannot open TIFF file");
+        return tr;
     }
     struct stat st;
     if (::fstat(TIFFFileno(tr->tif), &st) == 0) tr->fileSize = (int64_t)st.st_size;
-    Pstrlcpy(tr->file, path, sizeof tr->file);
     tr->frame = 0;
     tr->nframes = 0;
     tr->seqKind = 1;
