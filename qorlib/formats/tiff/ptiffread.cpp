@@ -676,9 +676,14 @@ bool toneConvert(TiffReader* tr, ImgReadBuf* rb) {
     return true;
 }
 
-// The factor from sample values to cd/m2, computed once.
+// The factor from sample values to cd/m2, computed once: the file's StoNits when it is plausible
+// (a factor the tone mapper can scale every float by), else 100.
 double fileStonits(TiffReader* tr) {
-    if (tr->stonitsCache < 0) { double v = 0; tr->stonitsCache = TIFFGetField(tr->tif, TIFFTAG_STONITS, &v) && v > 0 ? (float)v : (float)DEFAULT_STONITS; }
+    if (tr->stonitsCache < 0) {
+        double v = 0;
+        const bool given = TIFFGetField(tr->tif, TIFFTAG_STONITS, &v);
+        tr->stonitsCache = given && v >= 1e-10 && v <= 1e10 ? (float)v : (float)DEFAULT_STONITS;
+    }
     return tr->stonitsCache;
 }
 

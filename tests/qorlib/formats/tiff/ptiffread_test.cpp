@@ -725,15 +725,19 @@ TEST_F(TiffRead, ToneMappingOfEveryKind) {
         int photometric, compression, spp, bits, format;
         const char* software;
         int tile;
+        double stonits = 0; // StoNits tag, when set
     };
     const Case cases[] = {
         {"float-rgb", PHOTOMETRIC_RGB, COMPRESSION_NONE, 3, 32, 3, nullptr, 0},
+        {"float-rgb-stonits", PHOTOMETRIC_RGB, COMPRESSION_NONE, 3, 32, 3, nullptr, 0, 7.5},
+        // A factor that no tone mapping can scale by: 100 instead.
+        {"float-rgb-huge-stonits", PHOTOMETRIC_RGB, COMPRESSION_NONE, 3, 32, 3, nullptr, 0, 1e30},
         {"float-rgb-tiles", PHOTOMETRIC_RGB, COMPRESSION_LZW, 3, 32, 3, nullptr, 16},
         {"float-gray", PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1, 32, 3, nullptr, 0},
         {"rgb48", PHOTOMETRIC_RGB, COMPRESSION_NONE, 3, 16, 1, nullptr, 0},
         {"rgb48-linear", PHOTOMETRIC_RGB, COMPRESSION_LZW, 3, 16, 1, "dcraw", 16},
         {"gray16", PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1, 16, 1, "dcraw", 0},
-        {"luv32", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG, 3, 32, 3, nullptr, 0},
+        {"luv32", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG, 3, 32, 3, nullptr, 0, 0.3},
         {"luv24", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG24, 3, 32, 3, nullptr, 0},
         {"logl", PHOTOMETRIC_LOGL, COMPRESSION_SGILOG, 1, 32, 3, nullptr, 0},
     };
@@ -750,6 +754,7 @@ TEST_F(TiffRead, ToneMappingOfEveryKind) {
             d.padding = 1e4f; // beyond the image: must not reach the histogram
             d.photometric = c.photometric, d.compression = c.compression, d.spp = c.spp;
             d.bits = c.bits, d.format = c.format, d.software = c.software;
+            d.stonits = c.stonits;
             if (c.bits == 16) {
                 d.samples = intPattern(d, 4);
                 if (c.tile) d.padding = 65535;
@@ -767,7 +772,8 @@ TEST_F(TiffRead, ToneMappingOfEveryKind) {
             const ImgColorSpace& out = c.spp == 1 ? grayOut : rgbOut;
             std::vector<uint8_t> got, part;
             ASSERT_EQ(readRect(r.r.get(), out, whole(r.r.get()), 1, &got), IREnone) << r->errMsg;
-            const std::vector<uint8_t> want = toneMapByHand(p, d, r->cs, out, human, 100);
+            const double stonits = c.stonits > 0 && c.stonits < 1e10 ? c.stonits : 100;
+            const std::vector<uint8_t> want = toneMapByHand(p, d, r->cs, out, human, stonits);
             EXPECT_EQ(got, want);
             // A rectangle at a step maps the same way.
             ASSERT_EQ(readRect(r.r.get(), out, ImgRect{6, 44, 3, 37}, 2, &part), IREnone);
