@@ -104,8 +104,11 @@ void readFrame(ImgReader* r, Outcome* o) {
     note(o, r, readInto(r, native, request(W, H, 0, H / 2, 2)));
     ImgInfo info;
     note(o, r, r->kind->IRgetInfo(r, &info));
-    ScopedImage thumb;
-    r->kind->IRgetThumbnail(r, &thumb.im); // most files have none
+    // Thumbnails (most files have none) at their own size and towards a small one.
+    for (int side : {0, 7}) {
+        ScopedImage thumb(side, side, &ICSsRGB);
+        r->kind->IRgetThumbnail(r, &thumb.im);
+    }
 }
 
 Outcome exercise(const char* path) {

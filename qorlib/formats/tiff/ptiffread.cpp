@@ -3,6 +3,9 @@
 // encoding or tone-mapped to 8-bit display values.
 #include "ptiffread.h"
 
+#include "pexif.h"
+#include "pjpegread.h"
+#include "ptiffdir.h"
 #include "ptiffmsg.h"
 #include "scoped.h"
 #include "spec_rgb.h"
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <tiffio.h>
 
@@ -61,6 +65,7 @@ struct TiffReader : ImgReader {
 
     char encodingText[64] = {};
     TIFF* tif = nullptr;
+    std::string path; // the whole path (file may hold only its start)
     int64_t fileSize = 0;
     uint16_t spp = 0;         // samples per pixel in use (extra planes dropped)
     uint16_t bps = 0;         // bits per sample in use
@@ -83,6 +88,7 @@ struct TiffReader : ImgReader {
     TmState* tms = nullptr;
     Tone tone = Tone::none; // what tms was built for
     ToneBufs toneBufs;
+    TiffDirReader dirReader; // the same file's directories for the metadata, opened on first need
     float stonitsCache = -1;
     BandReader readBand = nullptr; // null while no directory is usable
     Converter convertBand = nullptr;
@@ -676,13 +682,21 @@ bool toneConvert(TiffReader* tr, ImgReadBuf* rb) {
     return true;
 }
 
-// The factor from sample values to cd/m2, computed once: the file's StoNits when it is plausible
-// (a factor the tone mapper can scale every float by), else 100.
+// The directory reader on the file, opened on first need.
+bool openDirReader(TiffReader* tr) {
+    return tr->dirReader.mode != TiffDirReader::released ||
+           TDopenFile(&tr->dirReader, tr->path.c_str());
+}
+
+// The factor from sample values to cd/m2, computed once: the metadata's when it has one that is
+// plausible (a factor the tone mapper can scale every float by), else 100.
 double fileStonits(TiffReader* tr) {
     if (tr->stonitsCache < 0) {
-        double v = 0;
-        const bool given = TIFFGetField(tr->tif, TIFFTAG_STONITS, &v);
-        tr->stonitsCache = given && v >= 1e-10 && v <= 1e10 ? (float)v : (float)DEFAULT_STONITS;
+        ImgInfo info = defImgInfo;
+        if (openDirReader(tr)) ExifReadInfo(&info, &tr->dirReader);
+        const double v = info.stonits;
+        const bool given = (info.flags & IIFstonits) && v >= 1e-10 && v <= 1e10;
+        tr->stonitsCache = given ? (float)v : (float)DEFAULT_STONITS;
     }
     return tr->stonitsCache;
 }
@@ -810,6 +824,7 @@ ImgReader* TRopen(const char* path) {
     TWinstallHandlers();
     tr->tif = TIFFOpen(path, "r");
     Pstrlcpy(tr->file, path, sizeof tr->file);
+    tr->path = path;
     if (!tr->tif) {
         // Not a TIFF file, or one whose first directory cannot be read: libtiff's reason goes
         // back to the caller.
@@ -862,12 +877,21 @@ int TRgetInfo(ImgReader* r, ImgInfo* info) {
     TiffReader* tr = tiffReader(r);
     tr->errCode = IREnone;
     *info = defImgInfo;
+    if (!tr->tif) return PsetReaderError(tr, IREunknown, "TIFF reader routine failure");
+    if (!openDirReader(tr)) return PsetReaderError(tr, IREunknown, "cannot read TIFF directories");
+    // A file without Exif or GPS directories keeps what its first directory says.
+    if (!ExifReadInfo(info, &tr->dirReader) && !TDselectIfd(&tr->dirReader, 0))
+        return PsetReaderError(tr, IREunknown, "cannot read TIFF directories");
     return tr->errCode;
 }
 
 int TRgetThumbnail(ImgReader* r, ImgStruct* image) {
     if (!r) return IREunknown;
-    return PsetReaderError(r, IREunsupported, "no thumbnail");
+    TiffReader* tr = tiffReader(r);
+    tr->errCode = IREnone;
+    if (!tr->tif || !image || !openDirReader(tr) || !ExifReadThumbnail(image, &tr->dirReader))
+        return PsetReaderError(tr, IREunsupported, "no thumbnail");
+    return IREnone;
 }
 
 int TRsetToneMap(ImgReader* r, double dynRange, double maxLum, int flags) {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <jpeglib.h>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -908,6 +910,133 @@ TEST_F(TiffRead, EveryEncodingOfOurWriterReadsBack) {
         }
         EXPECT_LT(worst, c.tolerance);
     }
+}
+
+// ---------------------------------------------------------------- metadata and thumbnails
+
+TEST_F(TiffRead, MetadataOfOurWriterReadsBack) {
+    std::vector<uint8_t> pixels(16 * 8 * 3, 90);
+    ImgWriteBuf wb{};
+    wb.xres = 16, wb.yres = 8, wb.rowsize = 48, wb.pixAspect = 1, wb.csp = &ICSsRGB;
+    wb.img = pixels.data();
+    wb.info = defImgInfo;
+    ImgInfo& in = wb.info;
+    in.flags |= IIFstonits | IIForientation | IIFsource | IIFowner | IIFhdensity | IIFcapdate;
+    in.stonits = 42.5f;
+    in.orientation = 6;
+    Pstrlcpy(in.make, "Maker", sizeof in.make);
+    Pstrlcpy(in.model, "Model 7", sizeof in.model);
+    Pstrlcpy(in.version, "v2.1", sizeof in.version);
+    Pstrlcpy(in.owner, "Someone", sizeof in.owner);
+    Pstrlcpy(in.capdate, "2024:05:06 07:08:09", sizeof in.capdate);
+    in.hdensity = 300;
+    PsetInfoParam(&in, "a", "1");
+    Pstrlcpy(in.comments, "hello\n", sizeof in.comments);
+    in.flags |= IIFcomments;
+    const std::string p = path("meta.tif");
+    ASSERT_GT(TWwrite(p.c_str(), &wb), 0);
+    Reader r(p);
+    ImgInfo info;
+    ASSERT_EQ(tiffKind.IRgetInfo(r.r.get(), &info), IREnone) << r->errMsg;
+    EXPECT_TRUE(info.flags & IIFstonits);
+    EXPECT_FLOAT_EQ(info.stonits, 42.5f);
+    EXPECT_TRUE(info.flags & IIForientation);
+    EXPECT_EQ(info.orientation, 6);
+    EXPECT_STREQ(info.make, "Maker");
+    EXPECT_STREQ(info.model, "Model 7");
+    EXPECT_STREQ(info.owner, "Someone");
+    EXPECT_STREQ(info.capdate, "2024:05:06 07:08:09");
+    EXPECT_FLOAT_EQ(info.hdensity, 300);
+    EXPECT_STREQ(info.params, "a=1\n");
+    EXPECT_STREQ(info.comments, "hello\n");
+
+    // A file with nothing but the image: no error, next to nothing known.
+    Dir d;
+    d.samples = intPattern(d);
+    Reader plain(file("plain", d));
+    ASSERT_EQ(tiffKind.IRgetInfo(plain.r.get(), &info), IREnone) << plain->errMsg;
+    EXPECT_FALSE(info.flags & (IIFstonits | IIForientation | IIFparams));
+    ImgStruct thumb{};
+    thumb.csp = &ICSsRGB;
+    EXPECT_EQ(tiffKind.IRgetThumbnail(plain.r.get(), &thumb), IREunsupported);
+    EXPECT_STREQ(plain->errMsg, "no thumbnail");
+}
+
+// A JPEG of w x h pixels of one color, written with libjpeg.
+std::vector<uint8_t> solidJpeg(int w, int h, const uint8_t rgb[3]) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = w, c.image_height = h, c.input_components = 3, c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 95, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row((size_t)w * 3);
+    for (int x = 0; x < w; x++)
+        std::memcpy(&row[3 * x], rgb, 3);
+    JSAMPROW rows[1] = {row.data()};
+    while (c.next_scanline < c.image_height)
+        jpeg_write_scanlines(&c, rows, 1);
+    jpeg_finish_compress(&c);
+    std::vector<uint8_t> bytes(out, out + size);
+    jpeg_destroy_compress(&c);
+    std::free(out);
+    return bytes;
+}
+
+TEST_F(TiffRead, ThumbnailOfTheSecondDirectory) {
+    Dir d;
+    d.samples = intPattern(d);
+    const std::string p = file("thumb", d);
+    // Append a JPEG and a directory that points at it (Compression 6, JPEGInterchangeFormat and
+    // its length), and chain it behind the first.
+    const uint8_t color[3] = {200, 40, 30};
+    const std::vector<uint8_t> jpeg = solidJpeg(24, 16, color);
+    FILE* fp = std::fopen(p.c_str(), "r+b");
+    ASSERT_TRUE(fp);
+    std::fseek(fp, 0, SEEK_END);
+    long at = std::ftell(fp);
+    if (at % 2) std::fputc(0, fp), at++;
+    std::fwrite(jpeg.data(), 1, jpeg.size(), fp);
+    long ifd = std::ftell(fp);
+    if (ifd % 2) std::fputc(0, fp), ifd++;
+    auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, fp); };
+    auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, fp); };
+    u16(3);
+    u16(259), u16(3), u32(1), u32(6);
+    u16(513), u16(4), u32(1), u32((uint32_t)at);
+    u16(514), u16(4), u32(1), u32((uint32_t)jpeg.size());
+    u32(0);
+    // The first directory's link to the next.
+    uint32_t ifd0;
+    uint16_t n;
+    std::fseek(fp, 4, SEEK_SET);
+    ASSERT_EQ(std::fread(&ifd0, 4, 1, fp), 1u);
+    std::fseek(fp, ifd0, SEEK_SET);
+    ASSERT_EQ(std::fread(&n, 2, 1, fp), 1u);
+    std::fseek(fp, ifd0 + 2 + 12 * n, SEEK_SET);
+    u32((uint32_t)ifd);
+    std::fclose(fp);
+
+    Reader r(p);
+    ASSERT_EQ(r->errCode, IREnone) << r->errMsg;
+    ImgStruct thumb{};
+    thumb.csp = &ICSsRGB;
+    ASSERT_EQ(tiffKind.IRgetThumbnail(r.r.get(), &thumb), IREnone) << r->errMsg;
+    EXPECT_EQ(thumb.xres, 24);
+    EXPECT_EQ(thumb.yres, 16);
+    const uint8_t* px = PpixelAddr(&thumb, 11, 7);
+    for (int c = 0; c < 3; c++)
+        EXPECT_NEAR(px[c], color[c], 4);
+    PfreeImage(&thumb);
+    // The pixels of the image are still there.
+    std::vector<uint8_t> got;
+    ASSERT_EQ(readRect(r.r.get(), r->cs, whole(r.r.get()), 1, &got), IREnone);
+    EXPECT_EQ(got, expected(d, 3, IDTubyte, ImgRect{0, d.w, 0, d.h}, 1));
 }
 
 } // namespace
