@@ -570,6 +570,20 @@ bool copyBand(TiffReader* tr, ImgReadBuf* rb) {
             const int64_t x1 = std::min(bx + bw, right);
             if (x0 >= x1) continue;
             seekBand(tr, bx, by);
+            const ImgRect& b = tr->nextBand;
+            const bool cached = tr->bandValid && std::memcmp(&tr->loaded, &b, sizeof b) == 0;
+            if (!cached && tr->readBand == readStrip && step == 1 && R.xleft == 0 &&
+                right == tr->xres && b.ytop >= R.ytop && b.ybottom <= bottom) {
+                // A whole strip inside the request: decoded straight into its rows.
+                const uint32_t strip = (uint32_t)(b.ytop / tr->bandHeight);
+                const int64_t want = PcheckedSize(b.ybottom - b.ytop, bw, px);
+                TWinstallHandlers();
+                const tmsize_t got = TIFFReadEncodedStrip(
+                    tr->tif, strip, rb->buf + (b.ytop - R.ytop) * outW * px, (tmsize_t)want);
+                if (!decoded(tr, got, want, "strip", strip)) return false;
+                nextBandRow(tr);
+                continue;
+            }
             if (!readBand(tr)) return false;
             const uint8_t* band = tr->bandBuf.get();
             for (int64_t y = y0; y < y1; y += step) {
