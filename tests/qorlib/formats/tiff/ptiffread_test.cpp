@@ -746,7 +746,9 @@ TEST_F(TiffRead, ToneMappingOfEveryKind) {
     // Display primaries other than the file's, so that the color transform is exercised.
     ImgColorSpace rgbOut = PcopyColorSpace(ICSadobeRGB);
     rgbOut.gamma = 1.8f;
+    // Gray for a display of another white: only luminance-only tone mapping makes it.
     ImgColorSpace grayOut = PcopyColorSpace(ICSgray8);
+    grayOut.prims[0][0] = 0.3127f, grayOut.prims[0][1] = 0.3290f;
     for (const Case& c : cases)
         for (bool human : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (human ? " human" : ""));
