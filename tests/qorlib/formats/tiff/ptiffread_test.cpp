@@ -496,7 +496,8 @@ TEST_F(TiffRead, RectanglesFromEveryLayout) {
         int step;
     };
     // Rectangles inside the image, at its edges, and some whose step moves them.
-    const Request requests[] = {{{0, 37, 0, 29}, 1},  {{5, 31, 3, 27}, 1},  {{0, 37, 0, 29}, 2},
+    const Request requests[] = {{{0, 37, 0, 29}, 1},  {{0, 37, 7, 29}, 1},  {{0, 37, 3, 20}, 1},
+                                {{5, 31, 3, 27}, 1},  {{0, 37, 0, 29}, 2},
                                 {{5, 33, 3, 28}, 3},  {{17, 37, 15, 29}, 4}, {{36, 37, 28, 29}, 1},
                                 {{30, 33, 20, 22}, 5}, {{0, 37, 0, 29}, 16}};
     for (const Layout& l : layouts)
@@ -728,6 +729,7 @@ TEST_F(TiffRead, ToneMappingOfEveryKind) {
         const char* software;
         int tile;
         double stonits = 0; // StoNits tag, when set
+        int w = 45;         // the picture is w x 38 pixels, w x 420 when wider than 45
     };
     const Case cases[] = {
         {"float-rgb", PHOTOMETRIC_RGB, COMPRESSION_NONE, 3, 32, 3, nullptr, 0},
@@ -736,6 +738,9 @@ TEST_F(TiffRead, ToneMappingOfEveryKind) {
         {"float-rgb-huge-stonits", PHOTOMETRIC_RGB, COMPRESSION_NONE, 3, 32, 3, nullptr, 0, 1e30},
         {"float-rgb-tiles", PHOTOMETRIC_RGB, COMPRESSION_LZW, 3, 32, 3, nullptr, 16},
         {"float-gray", PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1, 32, 3, nullptr, 0},
+        // More pixels than the tone converter takes at a time.
+        {"float-gray-large", PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, 1, 32, 3, nullptr, 0, 0, 640},
+        {"float-rgb-large", PHOTOMETRIC_RGB, COMPRESSION_LZW, 3, 32, 3, nullptr, 0, 0, 640},
         {"rgb48", PHOTOMETRIC_RGB, COMPRESSION_NONE, 3, 16, 1, nullptr, 0},
         {"rgb48-linear", PHOTOMETRIC_RGB, COMPRESSION_LZW, 3, 16, 1, "dcraw", 16},
         {"gray16", PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1, 16, 1, "dcraw", 0},
@@ -753,7 +758,7 @@ TEST_F(TiffRead, ToneMappingOfEveryKind) {
         for (bool human : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (human ? " human" : ""));
             Dir d;
-            d.w = 45, d.h = 38, d.rows = 5;
+            d.w = c.w, d.h = c.w > 45 ? 420 : 38, d.rows = 5;
             d.tileW = d.tileH = c.tile;
             d.padding = 1e4f; // beyond the image: must not reach the histogram
             d.photometric = c.photometric, d.compression = c.compression, d.spp = c.spp;
@@ -785,8 +790,8 @@ TEST_F(TiffRead, ToneMappingOfEveryKind) {
             std::vector<uint8_t> sub;
             for (int y = 2; y < 36; y += 2)
                 for (int x = 6; x < 44; x += 2)
-                    sub.insert(sub.end(), &want[((size_t)y * 45 + x) * nc],
-                               &want[((size_t)y * 45 + x) * nc] + nc);
+                    sub.insert(sub.end(), &want[((size_t)y * d.w + x) * nc],
+                               &want[((size_t)y * d.w + x) * nc] + nc);
             EXPECT_EQ(part, sub);
         }
 }
