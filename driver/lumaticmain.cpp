@@ -15,6 +15,7 @@
 #include "piresamp.h"
 #include "pjpegread.h"
 #include "pradiance.h"
+#include "ptiffread.h"
 #include "ptiffwrite.h"
 #include "qorimage.h"
 #include "scoped.h"
@@ -1163,6 +1164,7 @@ class Conversion {
 int Conversion::Run() {
     // Start-up: reader kinds in the order TIFF, JPEG, Radiance, BMP; writers "jpg", "tif",
     // "hdr" (the formats not built yet keep their places empty).
+    PregisterReader(&tiffKind);
     PregisterReader(&jpegKind);
     PregisterReader(&radianceKind);
     PregisterReader(&bmpKind);
