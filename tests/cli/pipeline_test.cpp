@@ -314,11 +314,11 @@ TEST_F(Pipeline, FailuresAndTheirOrder) {
     }
     EXPECT_EQ(others({"in.RAW"}), std::vector<std::string>{});
     // A file the registry has no reader for.
-    write("pic.tif", {1, 2, 3});
-    const RunResult r = runLumatic({at("pic.tif"), at("out.RAW")});
+    write("pic.gif", {1, 2, 3});
+    const RunResult r = runLumatic({at("pic.gif"), at("out.RAW")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(reports(r.err),
-              std::vector<std::string>{"parameter: Unsupported image format '" + at("pic.tif") + "'"});
+              std::vector<std::string>{"parameter: Unsupported image format '" + at("pic.gif") + "'"});
 }
 
 TEST_F(Pipeline, LongNamesAreReportedCut) {
