@@ -115,7 +115,7 @@ inline Pixels djpeg(const std::string& path, int denom = 1, const char* dct = "f
 }
 
 // Write p to path (a .jpg) with one of the independent encoders. The writer is named by a
-// short spec: "cjpeg ARGS", "magick ARGS", "vips OPTIONS" (jpegsave's [..] options), "pil
+// short text: "cjpeg ARGS", "magick ARGS", "vips OPTIONS" (jpegsave's [..] options), "pil
 // KWARGS" (arguments of Image.save). False when the tool is missing or fails.
 inline bool encode(const Pixels& p, const std::string& writer, const std::string& path,
                    const std::string& scratch) {
