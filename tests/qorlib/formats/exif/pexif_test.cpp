@@ -412,8 +412,14 @@ TEST(ExifInfo, DescriptionLinesFillTheirFieldsAsFarAsTheyFit) {
     // Sixteen lines of 127 characters and their newlines would fill 2048 bytes, leaving no room
     // for the terminator: the last one is dropped.
     std::string full;
-    for (int i = 0; i < 16; i++)
-        full += "p" + std::to_string(i % 10) + "=" + std::string(124, 'v') + ";";
+    for (int i = 0; i < 16; i++) {
+        std::string line(128, 'v');
+        line[0] = 'p';
+        line[1] = (char)('0' + i % 10);
+        line[2] = '=';
+        line[127] = ';';
+        full += line;
+    }
     c.ifd0 = [&full](TiffBuilder& b, int d) { b.ascii(d, 270, full); };
     const Read f = readInfo(c.build());
     EXPECT_EQ(std::strlen(f.info.params), 15u * 128);
