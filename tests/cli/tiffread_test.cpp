@@ -254,10 +254,10 @@ TEST_F(TiffInput, LogLuvAndLogLGiveLibtiffsFloats) {
 
 // ---------------------------------------------------------------- tone mapping
 
-// One directory written by libtiff from floats (RGB or XYZ) or 16-bit values, with StoNits 179
-// and the primaries of Radiance's RGB.
+// One directory written by libtiff from floats (RGB or XYZ) or 16-bit values, with StoNits
+// (unless 0) and the primaries of Radiance's RGB.
 bool writeTiff(const std::string& path, int w, int h, int photometric, int compression, int bits,
-               const std::vector<float>& samples) {
+               const std::vector<float>& samples, double stonits = 179) {
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     if (!tif) return false;
     const bool log = photometric == PHOTOMETRIC_LOGLUV;
@@ -270,7 +270,7 @@ bool writeTiff(const std::string& path, int w, int h, int photometric, int compr
     TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, bits == 16 ? SAMPLEFORMAT_UINT : SAMPLEFORMAT_IEEEFP);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
-    TIFFSetField(tif, TIFFTAG_STONITS, 179.0);
+    if (stonits > 0) TIFFSetField(tif, TIFFTAG_STONITS, stonits);
     if (log) TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
     if (bits == 16) TIFFSetField(tif, TIFFTAG_SOFTWARE, "dcraw (linear)");
     if (!log) {
@@ -367,6 +367,162 @@ TEST_F(TiffInput, HistogramToneMappingMatchesTheRadiancePicture) {
         }
         EXPECT_LE(worst, 8);
         EXPECT_GE((double)close / got.size(), 0.85);
+    }
+}
+
+// ---------------------------------------------------------------- Exif metadata
+
+// The header lines of a Radiance picture, up to the empty line.
+std::vector<std::string> headerLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line) && !line.empty();)
+        lines.push_back(line);
+    return lines;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The number after key in the first line that starts with it, or NaN.
+double valueAfter(const std::vector<std::string>& lines, const std::string& key) {
+    for (const std::string& l : lines)
+        if (l.rfind(key, 0) == 0) return std::atof(l.c_str() + key.size());
+    return NAN;
+}
+
+// exiftool's Exif and GPS directories of a camera picture, as options.
+const char* const cameraExif =
+    "-Make=Maker '-Model=Cam 1' -Software=Shooter -Artist=Someone -ExposureTime=0.01 "
+    "-FNumber=2.8 -ISO=100 '-DateTimeOriginal=2021:05:06 07:08:09' -FocalLengthIn35mmFormat=35 "
+    "-GPSLatitude=48.5 -GPSLatitudeRef=S -GPSLongitude=2.25 -GPSLongitudeRef=W -GPSAltitude=100 "
+    "-GPSAltitudeRef#=1 -GPSDateStamp=2021:05:06 -GPSTimeStamp=10:20:30 "
+    "'-ImageDescription=a=1;hello'";
+
+TEST_F(TiffInput, ExiftoolMetadataReachesTheHeaderAndOurTags) {
+    if (!haveTool("exiftool") || !haveTool("/usr/bin/convert"))
+        GTEST_SKIP() << "needs exiftool and ImageMagick";
+    ASSERT_EQ(sh("/usr/bin/convert -size 32x16 gradient:red-blue -depth 8 -type truecolor " +
+                 q(at("cam.tif"))),
+              0);
+    ASSERT_EQ(sh("exiftool -q -overwrite_original " + std::string(cameraExif) + " " +
+                 q(at("cam.tif"))),
+              0);
+    RunResult r = runLumatic({at("cam.tif"), at("cam.hdr")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> h = headerLines(at("cam.hdr"));
+    for (const char* line : {"CAMERA= Maker Cam 1 version Shooter", "hello", "a=1",
+                             "OWNER= Someone", "CAPDATE= 2021:05:06 07:08:09",
+                             "GMT= 2021:05:06 10:20:30", "LATLONG= -48.500000 -2.250000"})
+        EXPECT_TRUE(hasLine(h, line)) << line;
+    // stonits = 87 f^2 / (t ISO) = 87 * 2.8^2 / (0.01 * 100) = 682.08; EXPOSURE = 179 / stonits.
+    EXPECT_NEAR(valueAfter(h, "EXPOSURE="), 179 / 682.08, 1e-6);
+    // 35 mm equivalent focal length 35: 2 atan(17.5 / 35) = 53.1301 degrees across.
+    EXPECT_NEAR(valueAfter(h, "VIEW= -vtv -vh "), 53.130102, 1e-4);
+
+    r = runLumatic({at("cam.tif"), at("out.tif")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    TIFF* tif = TIFFOpen(at("out.tif").c_str(), "r");
+    ASSERT_TRUE(tif);
+    double stonits = 0;
+    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_STONITS, &stonits));
+    EXPECT_NEAR(stonits, 682.08, 682.08 * 1e-6);
+    const struct {
+        int tag;
+        const char* value;
+    } texts[] = {{TIFFTAG_MAKE, "Maker"},
+                 {TIFFTAG_MODEL, "Cam 1"},
+                 {TIFFTAG_SOFTWARE, "Shooter"},
+                 {TIFFTAG_ARTIST, "Someone"},
+                 {TIFFTAG_DATETIME, "2021:05:06 07:08:09"},
+                 {TIFFTAG_IMAGEDESCRIPTION, "a=1;hello"}};
+    for (const auto& t : texts) {
+        const char* v = nullptr;
+        EXPECT_TRUE(TIFFGetField(tif, t.tag, &v) && v && std::string(v) == t.value)
+            << t.tag << ": " << (v ? v : "(none)");
+    }
+    TIFFClose(tif);
+}
+
+TEST_F(TiffInput, StoredOrientationTurnsThePictureOnRequest) {
+    if (!haveTool("exiftool") || !haveTool("/usr/bin/convert"))
+        GTEST_SKIP() << "needs exiftool and ImageMagick";
+    const int W = 32, H = 16;
+    ASSERT_EQ(sh("/usr/bin/convert -size 32x16 gradient:red-blue -swirl 90 -depth 8 "
+                 "-type truecolor " + q(at("o.tif"))),
+              0);
+    ASSERT_EQ(sh("exiftool -q -overwrite_original -Orientation#=6 " + q(at("o.tif"))), 0);
+    ASSERT_TRUE(readNative("o"));
+    const std::vector<uint8_t> stored = readBytes(at("o.RAW"));
+    ASSERT_EQ(stored.size(), (size_t)W * H * 3);
+    const RunResult r = runLumatic({"-rotate", "0", "-output", "in", at("o.tif"), at("t.RAW")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> turned = readBytes(at("t.RAW"));
+    ASSERT_EQ(turned.size(), stored.size());
+    // Orientation 6: turned a quarter clockwise, H x W; its pixel (x, y) is the stored
+    // pixel (y, H - 1 - x).
+    size_t wrong = 0;
+    for (int y = 0; y < W; y++)
+        for (int x = 0; x < H; x++)
+            for (int c = 0; c < 3; c++)
+                wrong += turned[((size_t)y * H + x) * 3 + c] !=
+                         stored[((size_t)(H - 1 - x) * W + y) * 3 + c];
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(TiffInput, ExifExposureSetsTheToneMappingsLuminance) {
+    if (!haveTool("exiftool")) GTEST_SKIP() << "needs exiftool";
+    // Float RGB over five decades.
+    const int W = 40, H = 30;
+    std::vector<float> rgb;
+    for (int i = 0; i < W * H * 3; i++)
+        rgb.push_back((float)std::pow(10.0, -3 + 5.0 * ((i * 37 + i / 3 * 11) % 97) / 96));
+    ASSERT_TRUE(writeTiff(at("tag.tif"), W, H, PHOTOMETRIC_RGB, COMPRESSION_NONE, 32, rgb, 682.08));
+    ASSERT_TRUE(writeTiff(at("exif.tif"), W, H, PHOTOMETRIC_RGB, COMPRESSION_NONE, 32, rgb, 0));
+    ASSERT_TRUE(writeTiff(at("none.tif"), W, H, PHOTOMETRIC_RGB, COMPRESSION_NONE, 32, rgb, 0));
+    ASSERT_EQ(sh("exiftool -q -overwrite_original -ExposureTime=0.01 -FNumber=2.8 -ISO=100 " +
+                 q(at("exif.tif"))),
+              0);
+    std::vector<uint8_t> out[3];
+    const char* names[3] = {"tag", "exif", "none"};
+    for (int i = 0; i < 3; i++) {
+        const RunResult r = runLumatic(
+            {"-tmo", "histogram", at(std::string(names[i]) + ".tif"), at("out.RAW")});
+        ASSERT_EQ(r.status, 0) << names[i] << ": " << r.err;
+        out[i] = readBytes(at("out.RAW"));
+        ASSERT_EQ(out[i].size(), (size_t)W * H * 3);
+    }
+    // The factor the Exif exposure gives (682.08) is the one the StoNits tag gives; without
+    // either the reader takes 100, which maps differently.
+    EXPECT_TRUE(out[1] == out[0]);
+    EXPECT_FALSE(out[2] == out[0]);
+}
+
+TEST_F(TiffInput, HostileExifLeavesThePictureReadable) {
+    DIR* d = opendir(EXIF_CORPUS_DIR);
+    ASSERT_TRUE(d);
+    std::vector<std::string> files;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') files.push_back(e->d_name);
+    closedir(d);
+    ASSERT_GE(files.size(), 8u);
+    // Every file holds the same 24 x 20 RGB picture: byte i is 7 i mod 251.
+    std::vector<uint8_t> want(24 * 20 * 3);
+    for (size_t i = 0; i < want.size(); i++)
+        want[i] = (uint8_t)(i * 7 % 251);
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        const std::string path = std::string(EXIF_CORPUS_DIR) + "/" + f;
+        std::remove(at("out.RAW").c_str());
+        RunResult r = runLumatic({"-output", "in", path, at("out.RAW")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(readBytes(at("out.RAW")) == want);
+        // The metadata is asked for first when the stored orientation is applied, and written.
+        r = runLumatic({"-rotate", "0", path, at("out.hdr")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = runLumatic({path, at("out.tif")});
+        EXPECT_EQ(r.status, 0) << r.err;
     }
 }
 
