@@ -403,46 +403,51 @@ const char* const cameraExif =
 TEST_F(TiffInput, ExiftoolMetadataReachesTheHeaderAndOurTags) {
     if (!haveTool("exiftool") || !haveTool("/usr/bin/convert"))
         GTEST_SKIP() << "needs exiftool and ImageMagick";
-    ASSERT_EQ(sh("/usr/bin/convert -size 32x16 gradient:red-blue -depth 8 -type truecolor " +
-                 q(at("cam.tif"))),
-              0);
-    ASSERT_EQ(sh("exiftool -q -overwrite_original " + std::string(cameraExif) + " " +
-                 q(at("cam.tif"))),
-              0);
-    RunResult r = runLumatic({at("cam.tif"), at("cam.hdr")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> h = headerLines(at("cam.hdr"));
-    for (const char* line : {"CAMERA= Maker Cam 1 version Shooter", "hello", "a=1",
-                             "OWNER= Someone", "CAPDATE= 2021:05:06 07:08:09",
-                             "GMT= 2021:05:06 10:20:30", "LATLONG= -48.500000 -2.250000"})
-        EXPECT_TRUE(hasLine(h, line)) << line;
-    // stonits = 87 f^2 / (t ISO) = 87 * 2.8^2 / (0.01 * 100) = 682.08; EXPOSURE = 179 / stonits.
-    EXPECT_NEAR(valueAfter(h, "EXPOSURE="), 179 / 682.08, 1e-6);
-    // 35 mm equivalent focal length 35: 2 atan(17.5 / 35) = 53.1301 degrees across.
-    EXPECT_NEAR(valueAfter(h, "VIEW= -vtv -vh "), 53.130102, 1e-4);
+    // Both byte orders: exiftool keeps the file's own.
+    for (const char* endian : {"LSB", "MSB"}) {
+        SCOPED_TRACE(endian);
+        ASSERT_EQ(sh("/usr/bin/convert -size 32x16 gradient:red-blue -depth 8 -type truecolor "
+                     "-endian " + std::string(endian) + " " + q(at("cam.tif"))),
+                  0);
+        ASSERT_EQ(sh("exiftool -q -overwrite_original " + std::string(cameraExif) + " " +
+                     q(at("cam.tif"))),
+                  0);
+        RunResult r = runLumatic({at("cam.tif"), at("cam.hdr")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> h = headerLines(at("cam.hdr"));
+        for (const char* line : {"CAMERA= Maker Cam 1 version Shooter", "hello", "a=1",
+                                 "OWNER= Someone", "CAPDATE= 2021:05:06 07:08:09",
+                                 "GMT= 2021:05:06 10:20:30", "LATLONG= -48.500000 -2.250000"})
+            EXPECT_TRUE(hasLine(h, line)) << line;
+        // stonits = 87 f^2 / (t ISO) = 87 * 2.8^2 / (0.01 * 100) = 682.08;
+        // EXPOSURE = 179 / stonits.
+        EXPECT_NEAR(valueAfter(h, "EXPOSURE="), 179 / 682.08, 1e-6);
+        // 35 mm equivalent focal length 35: 2 atan(17.5 / 35) = 53.1301 degrees across.
+        EXPECT_NEAR(valueAfter(h, "VIEW= -vtv -vh "), 53.130102, 1e-4);
 
-    r = runLumatic({at("cam.tif"), at("out.tif")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    TIFF* tif = TIFFOpen(at("out.tif").c_str(), "r");
-    ASSERT_TRUE(tif);
-    double stonits = 0;
-    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_STONITS, &stonits));
-    EXPECT_NEAR(stonits, 682.08, 682.08 * 1e-6);
-    const struct {
-        int tag;
-        const char* value;
-    } texts[] = {{TIFFTAG_MAKE, "Maker"},
-                 {TIFFTAG_MODEL, "Cam 1"},
-                 {TIFFTAG_SOFTWARE, "Shooter"},
-                 {TIFFTAG_ARTIST, "Someone"},
-                 {TIFFTAG_DATETIME, "2021:05:06 07:08:09"},
-                 {TIFFTAG_IMAGEDESCRIPTION, "a=1;hello"}};
-    for (const auto& t : texts) {
-        const char* v = nullptr;
-        EXPECT_TRUE(TIFFGetField(tif, t.tag, &v) && v && std::string(v) == t.value)
-            << t.tag << ": " << (v ? v : "(none)");
+        r = runLumatic({at("cam.tif"), at("out.tif")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        TIFF* tif = TIFFOpen(at("out.tif").c_str(), "r");
+        ASSERT_TRUE(tif);
+        double stonits = 0;
+        EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_STONITS, &stonits));
+        EXPECT_NEAR(stonits, 682.08, 682.08 * 1e-6);
+        const struct {
+            int tag;
+            const char* value;
+        } texts[] = {{TIFFTAG_MAKE, "Maker"},
+                     {TIFFTAG_MODEL, "Cam 1"},
+                     {TIFFTAG_SOFTWARE, "Shooter"},
+                     {TIFFTAG_ARTIST, "Someone"},
+                     {TIFFTAG_DATETIME, "2021:05:06 07:08:09"},
+                     {TIFFTAG_IMAGEDESCRIPTION, "a=1;hello"}};
+        for (const auto& t : texts) {
+            const char* v = nullptr;
+            EXPECT_TRUE(TIFFGetField(tif, t.tag, &v) && v && std::string(v) == t.value)
+                << t.tag << ": " << (v ? v : "(none)");
+        }
+        TIFFClose(tif);
     }
-    TIFFClose(tif);
 }
 
 TEST_F(TiffInput, StoredOrientationTurnsThePictureOnRequest) {
