@@ -404,11 +404,17 @@ TEST_F(TiffInput, ExiftoolMetadataReachesTheHeaderAndOurTags) {
     if (!haveTool("exiftool") || !haveTool("/usr/bin/convert"))
         GTEST_SKIP() << "needs exiftool and ImageMagick";
     // Both byte orders: exiftool keeps the file's own.
-    for (const char* endian : {"LSB", "MSB"}) {
+    for (const char* endian : {"lsb", "msb"}) {
         SCOPED_TRACE(endian);
         ASSERT_EQ(sh("/usr/bin/convert -size 32x16 gradient:red-blue -depth 8 -type truecolor "
-                     "-endian " + std::string(endian) + " " + q(at("cam.tif"))),
+                     "-define tiff:endian=" + std::string(endian) + " " + q(at("cam.tif"))),
                   0);
+        char order[2] = {};
+        FILE* fp = std::fopen(at("cam.tif").c_str(), "rb");
+        ASSERT_TRUE(fp);
+        EXPECT_EQ(std::fread(order, 1, 2, fp), 2u);
+        std::fclose(fp);
+        EXPECT_EQ(order[0], endian[0] == 'm' ? 'M' : 'I');
         ASSERT_EQ(sh("exiftool -q -overwrite_original " + std::string(cameraExif) + " " +
                      q(at("cam.tif"))),
                   0);
