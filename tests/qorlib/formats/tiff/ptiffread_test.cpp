@@ -969,6 +969,33 @@ TEST_F(TiffRead, MetadataOfOurWriterReadsBack) {
     EXPECT_STREQ(plain->errMsg, "no thumbnail");
 }
 
+// Exif and GPS links and values that point nowhere: the metadata call succeeds with what is
+// sound, and the picture reads.
+TEST_F(TiffRead, HostileExifLinksLeaveWhatIsSound) {
+    for (const char* f : {"exif-past-end.tif", "exif-at-end.tif", "exif-odd-offset.tif",
+                          "exif-loop-to-ifd0.tif", "exif-self-loop.tif", "exif-in-pixels.tif",
+                          "exif-entry-count-huge.tif", "exif-values-past-end.tif"}) {
+        SCOPED_TRACE(f);
+        Reader r(std::string(EXIF_CORPUS_DIR) + "/" + f);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->errCode, IREnone) << r->errMsg;
+        ImgInfo info;
+        EXPECT_EQ(tiffKind.IRgetInfo(r.r.get(), &info), IREnone) << r->errMsg;
+        // No date, position or speed can come from them (a value at offset 0 reads the header).
+        EXPECT_FALSE(info.flags & (IIFasa | IIFcapdate | IIFlatlong | IIFgmtdate));
+        if (std::string(f) == "exif-values-past-end.tif") {
+            // The one sound value: FocalLengthIn35mmFilm 35 inline, 2 atan(17.5 / 35) degrees.
+            EXPECT_TRUE(info.flags & IIFhvangle);
+            EXPECT_NEAR(info.hvangle, 53.130102, 1e-4);
+        }
+        std::vector<uint8_t> px;
+        ASSERT_EQ(readRect(r.r.get(), r->cs, whole(r.r.get()), 1, &px), IREnone) << r->errMsg;
+        ASSERT_EQ(px.size(), 24u * 20 * 3);
+        for (size_t i = 0; i < px.size(); i++)
+            ASSERT_EQ(px[i], (uint8_t)(i * 7 % 251)) << i;
+    }
+}
+
 // A JPEG of w x h pixels of one color, written with libjpeg.
 std::vector<uint8_t> solidJpeg(int w, int h, const uint8_t rgb[3]) {
     jpeg_compress_struct c;

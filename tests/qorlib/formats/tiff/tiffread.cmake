@@ -3,3 +3,5 @@
 lumatic_test(tiffread_tests ${CMAKE_CURRENT_LIST_DIR}/ptiffread_test.cpp LIBS qor testtools)
 target_compile_definitions(tiffread_tests PRIVATE
                            CORPUS_DIR="${CMAKE_SOURCE_DIR}/tests/crashers/tiff")
+target_compile_definitions(tiffread_tests PRIVATE
+                           EXIF_CORPUS_DIR="${CMAKE_SOURCE_DIR}/tests/crashers/tiff-exif")
