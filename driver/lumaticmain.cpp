@@ -5,6 +5,7 @@
 #include "optiontable.h"
 #include "pbilat.h"
 #include "pbmp.h"
+#include "pexr.h"
 #include "ppfm.h"
 #include "ppng.h"
 #include "phdflare.h"
@@ -1171,8 +1172,10 @@ int Conversion::Run() {
     PregisterWriter(&jpegWriter);
     PregisterWriter(&tiffWriter);
     PregisterWriter(&radianceWriter);
+    PregisterReader(&exrKind);
     PregisterReader(&pngKind);
     PregisterReader(&pfmKind);
+    PregisterWriter(&exrWriter);
     PregisterWriter(&pngWriter);
     PregisterWriter(&pfmWriter);
     QorImage::SetDefaultFlags(QIFencodingAware | QIFstrict);

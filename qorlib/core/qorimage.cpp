@@ -430,6 +430,10 @@ const ImgWriter* PfindWriter(const char* suffix) {
     if (!suffix) return nullptr;
     for (int i = 0; writers[i]; i++)
         if (strcasecmp(writers[i]->suffix, suffix) == 0) return writers[i];
+    // Other names of the same formats, which users type for output as they do for input.
+    static const char* const aliases[][2] = {{"tiff", "tif"}, {"jpeg", "jpg"}, {"pic", "hdr"}};
+    for (const auto& a : aliases)
+        if (strcasecmp(a[0], suffix) == 0) return PfindWriter(a[1]);
     return nullptr;
 }
 

@@ -145,7 +145,8 @@ class QorImage {
 constexpr int MAX_IMAGE_WRITERS = 64;
 // Register a writer unless present; false after "Too many image writers".
 bool PregisterWriter(const ImgWriter* writer);
-// The writer for suffix (case-insensitive), or null.
+// The writer for suffix (case-insensitive; tiff, jpeg and pic name those of tif, jpg and hdr),
+// or null.
 const ImgWriter* PfindWriter(const char* suffix);
 // Write an image record with its metadata through the writer registry. Returns the writer's
 // result (positive on success) or 0.
