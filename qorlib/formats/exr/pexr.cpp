@@ -119,6 +119,7 @@ struct ExrReader : ImgReader {
     ExrReader& operator=(const ExrReader&) = delete;
 
     std::string path; // in full (file may hold only its start)
+    int64_t fileSize = 0;
     std::unique_ptr<Imf::MultiPartInputFile> mp;
     std::unique_ptr<Imf::InputPart> part;     // the current part, unless it is
     std::unique_ptr<Imf::RgbaInputFile> yca;  // a luminance/chroma first part
@@ -246,6 +247,37 @@ const char* pixelTypeName(Imf::PixelType t) {
     return t == Imf::HALF ? "half" : t == Imf::FLOAT ? "float" : t == Imf::UINT ? "uint" : "?";
 }
 
+// The fewest bytes that can hold the samples of a part, from the largest ratio its compression
+// reaches: the library accepts chunks that decode short, so a small file could otherwise claim
+// any picture. PIZ and DWA coded chunks must decode in full; they have no bound here.
+int64_t fewestDataBytes(const Imf::Header& h, int64_t W, int64_t H) {
+    int64_t bytes = 0, floats = 0; // all samples, and those of 32-bit channels
+    for (auto it = h.channels().begin(); it != h.channels().end(); ++it) {
+        const Imf::Channel& c = it.channel();
+        if (c.xSampling < 1 || c.ySampling < 1) return 0;
+        const int64_t n = (W / c.xSampling) * (H / c.ySampling) * (c.type == Imf::HALF ? 2 : 4);
+        bytes += n;
+        if (c.type != Imf::HALF) floats += n;
+    }
+    switch (h.compression()) {
+    case Imf::NO_COMPRESSION:
+        return bytes;
+    case Imf::RLE_COMPRESSION:
+        return bytes / 128; // a run of 128 bytes in two
+    case Imf::ZIPS_COMPRESSION:
+    case Imf::ZIP_COMPRESSION:
+        return bytes / 1100; // deflate stays below 1032:1
+    case Imf::PXR24_COMPRESSION:
+        return bytes / 1500; // 32-bit samples lose a byte before deflate
+    case Imf::B44_COMPRESSION:
+        return floats + (bytes - floats) / 3; // 4x4 halves (32 bytes) in 14; others stored
+    case Imf::B44A_COMPRESSION:
+        return floats + (bytes - floats) / 11; // flat blocks in 3 bytes
+    default:
+        return 0;
+    }
+}
+
 // Choose how the channels of part n are read, and describe the part in the reader's header.
 bool describePart(ExrReader* xr, int n) {
     const Imf::Header& h = xr->mp->header(n);
@@ -298,6 +330,12 @@ bool describePart(ExrReader* xr, int n) {
     const int64_t w = (int64_t)dw.max.x - dw.min.x + 1, hgt = (int64_t)dw.max.y - dw.min.y + 1;
     if (w <= 0 || hgt <= 0 || w > MAX_PICTURE_SIDE || hgt > MAX_PICTURE_SIDE) {
         setError(xr, IREformat, "illegal data window");
+        return false;
+    }
+    if (fewestDataBytes(h, w, hgt) > xr->fileSize) {
+        setError(xr, IREtruncated,
+                 PformatMsg("%lld bytes cannot hold a %lldx%lld picture",
+                            (long long)xr->fileSize, (long long)w, (long long)hgt));
         return false;
     }
     xr->dataWin = dw;
@@ -543,6 +581,48 @@ bool convertRow(ExrReader* xr, const ImgReadBuf* rb, const float* row, uint8_t* 
     return true;
 }
 
+// Whether every attribute of the file's headers fits in the file. The library allocates what an
+// attribute's size field claims before it reads the value; a few bytes must not cost gigabytes.
+// Headers it cannot walk are left to the library's own checks.
+bool attributesFit(ExrReader* xr, FILE* fp) {
+    unsigned char head[8];
+    if (std::fread(head, 1, 8, fp) != 8) return true;
+    const bool multiPart = head[5] & 0x10; // version flags 0x1000
+    int64_t pos = 8;
+    // Reads a name of up to 255 characters; false at the end of the file or without terminator.
+    auto name = [&](char* out) {
+        for (int i = 0; i < 256; i++) {
+            const int c = std::getc(fp);
+            if (c == EOF) return false;
+            pos++;
+            out[i] = (char)c;
+            if (c == 0) return true;
+        }
+        return false;
+    };
+    char attr[256], type[256];
+    for (int headers = 0;; headers++) {
+        bool empty = true;
+        while (name(attr) && attr[0]) {
+            empty = false;
+            unsigned char b[4];
+            if (!name(type) || std::fread(b, 1, 4, fp) != 4) return true;
+            pos += 4;
+            const int32_t size = (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 |
+                                           (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24);
+            if (size < 0 || size > xr->fileSize - pos) {
+                setError(xr, IREtruncated,
+                         PformatMsg("attribute %s of %d bytes runs past the end of the file",
+                                    attr, (int)size));
+                return false;
+            }
+            if (fseeko(fp, (off_t)size, SEEK_CUR) != 0) return true;
+            pos += size;
+        }
+        if (!multiPart || empty) return true;
+    }
+}
+
 ImgReader* XRopen(const char* path) {
     if (!path) return nullptr;
     ExrReader* xr = new (std::nothrow) ExrReader;
@@ -552,6 +632,16 @@ ImgReader* XRopen(const char* path) {
     xr->frame = -1;
     xr->nframes = 1;
     xr->pixAspect = 1.f;
+    {
+        FilePtr fp(std::fopen(path, "rb"));
+        struct stat st;
+        if (!fp || fstat(fileno(fp.get()), &st) != 0) {
+            setError(xr, IREread, "cannot open the file");
+            return xr;
+        }
+        xr->fileSize = (int64_t)st.st_size;
+        if (!attributesFit(xr, fp.get())) return xr;
+    }
     try {
         xr->path = path;
         libraryLimits(true);
