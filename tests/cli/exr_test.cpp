@@ -415,6 +415,7 @@ TEST_F(Exr, OutputNamesUsersType) {
 
 // Exit 1 with one line naming the file, and nothing written.
 void expectCleanFailure(const std::string& in, const std::string& out, const std::string& dir) {
+    std::remove(out.c_str());
     const RunResult r = runLumatic({in, out});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <optional>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -531,24 +532,45 @@ TEST_F(ExrRead, ChromaticitiesThatNameNoColorSpaceAreIgnored) {
     }
 }
 
+long fileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
+}
+
 TEST_F(ExrRead, FailuresCarryTheLibrarysMessage) {
     const std::string path = at("f.exr");
     writeFile(path, FileSpec("", Imf::FLOAT, Imf::NO_COMPRESSION));
-    // Cut inside the pixels: the header opens, the read fails.
-    {
-        FILE* fp = std::fopen(path.c_str(), "r+b");
-        ASSERT_NE(fp, nullptr);
-        std::fseek(fp, 0, SEEK_END);
-        const long size = std::ftell(fp);
-        std::fclose(fp);
-        ASSERT_EQ(truncate(path.c_str(), size / 2), 0);
-    }
+    // Cut inside the last rows: the header opens, the read fails.
+    const long size = fileSize(path);
+    ASSERT_EQ(truncate(path.c_str(), size - 100), 0);
     Reader r = open(path);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->errCode, IREnone) << r->errMsg;
     std::vector<uint8_t> bytes;
     EXPECT_EQ(readRect(r.get(), r->cs, ImgRect{0, 41, 0, 23}, 1, &bytes), IREtruncated);
     EXPECT_NE(std::string(r->errMsg).find("Early end of file"), std::string::npos) << r->errMsg;
+
+    // Cut so far that the samples cannot be there at all: refused before any is read.
+    writeFile(path, FileSpec("", Imf::FLOAT, Imf::NO_COMPRESSION));
+    ASSERT_EQ(truncate(path.c_str(), fileSize(path) / 2), 0);
+    r = open(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->errCode, IREtruncated);
+    EXPECT_EQ(std::string(r->errMsg),
+              std::to_string(fileSize(path)) + " bytes cannot hold a 41x23 picture");
+    // A 4000 x 4000 half RGB file without its chunks: deflate needs at least 1/1032 of the 96 MB.
+    {
+        Imf::Header h(4000, 4000);
+        h.compression() = Imf::ZIP_COMPRESSION;
+        for (const char* c : {"R", "G", "B"}) h.channels().insert(c, Imf::Channel(Imf::HALF));
+        Imf::OutputFile out(path.c_str(), h, 0);
+    }
+    ASSERT_LT(fileSize(path), 96000000 / 1032);
+    r = open(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->errCode, IREtruncated);
+    EXPECT_EQ(std::string(r->errMsg),
+              std::to_string(fileSize(path)) + " bytes cannot hold a 4000x4000 picture");
 
     std::FILE* fp = std::fopen(path.c_str(), "wb");
     std::fputs("not an image at all", fp);
