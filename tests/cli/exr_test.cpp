@@ -449,7 +449,11 @@ TEST_F(Exr, BadFilesFailWithOneLine) {
               0);
     ASSERT_EQ(sh("oiiotool --pattern noise 64x48 3 -d half --tile 1 1 -o " + q(at("tiles.exr"))),
               0);
-    const std::string good = readFile(at("good.exr")), tiles = readFile(at("tiles.exr"));
+    ASSERT_EQ(sh("oiiotool --pattern noise 64x48 3 -d half --compression dwab -o " +
+                 q(at("dwab.exr"))),
+              0);
+    const std::string good = readFile(at("good.exr")), tiles = readFile(at("tiles.exr")),
+                      dwab = readFile(at("dwab.exr"));
     // 48 uncompressed rows of 64 float RGB pixels behind their 48 offsets and the header.
     const size_t pixels = 48 * (8 + 64 * 3 * 4), headerEnd = good.size() - pixels - 48 * 8;
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -466,6 +470,9 @@ TEST_F(Exr, BadFilesFailWithOneLine) {
         {"window-int-range", withWindow(good, INT32_MIN, 0, INT32_MAX, 0, good.size())},
         {"huge-tiled-window", withWindow(tiles, 0, 0, (1 << 20) - 1, (1 << 20) - 1, 3000)},
         {"tiles-16000-square", withWindow(tiles, 0, 0, 15999, 15999, tiles.size())},
+        // DWA data have no least size: the chunks that are not there fail.
+        {"dwab-wide-cut", withWindow(dwab, 0, 0, (1 << 20) - 1, 47, dwab.size() - 10)},
+        {"dwab-16000-square", withWindow(dwab, 0, 0, 15999, 15999, dwab.size())},
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);

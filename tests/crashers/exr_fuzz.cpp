@@ -73,7 +73,9 @@ int readInto(ImgReader* r, const ImgColorSpace& cs, const Request& q) {
     const int64_t w = rb.rect.xright / step - rb.rect.xleft / step;
     const int64_t h = rb.rect.ybottom / step - rb.rect.ytop / step;
     if (w <= 0 || h <= 0 || w * h * 4 > MAX_FLOATS) return IREnone;
-    std::vector<float> buf((size_t)(w * h * 4) + 1); // room for floats or bytes
+    // One buffer for every read, never cleared (allocating and clearing megabytes for each read
+    // would cost more than the reads).
+    static std::vector<float> buf((size_t)MAX_FLOATS + 1); // room for floats or bytes
     rb.buf = reinterpret_cast<uint8_t*>(buf.data());
     const int code = r->kind->IRreadRec(r, &rb);
     if (rb.buf != reinterpret_cast<uint8_t*>(buf.data())) std::free(rb.buf); // the reader's own
@@ -103,8 +105,8 @@ void readFrame(ImgReader* r, Outcome* o) {
         note(o, r, readInto(r, bytes, request(W, H, 0, 0, 1)));
         r->kind->IRsetToneMap(r, 0, 0, 1);
         note(o, r, readInto(r, bytes, request(W, H, W / 2, 0, 2)));
-    } else {
-        // Only a corner: the library decodes whole chunks of rows.
+    } else if (W <= 65536) {
+        // Only a corner: the library decodes whole chunks of rows, up to 256 of them.
         note(o, r, readInto(r, r->cs, request(W < 5 ? W : 5, H < 4 ? H : 4, 0, 0, 1)));
     }
     ImgInfo info;

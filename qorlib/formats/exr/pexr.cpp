@@ -22,6 +22,7 @@
 #include <ImfThreading.h>
 #include <ImfTileDescriptionAttribute.h>
 #include <half.h>
+#include <openexr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -101,6 +102,23 @@ std::string libraryMessage(const std::exception& e, const char* given, const cha
 
 // ---------------------------------------------------------------- reader
 
+// A buffer that grows as needed and is never cleared: what it holds is always written first.
+template <class T> struct Scratch {
+    std::unique_ptr<T[]> p;
+    int64_t cap = 0;
+    // Room for n elements, or null when they cannot be had.
+    T* get(int64_t n) {
+        if (n > cap) {
+            p.reset();
+            cap = 0;
+            if (n < 0 || (uint64_t)n > SIZE_MAX / sizeof(T)) return nullptr;
+            p.reset(new (std::nothrow) T[(size_t)n]);
+            if (p) cap = n;
+        }
+        return p.get();
+    }
+};
+
 // What the pixels of a part are read as. Alpha is read only when asked for (RGBA requests):
 // nothing else here has a use for it.
 enum class Layout {
@@ -139,9 +157,9 @@ struct ExrReader : ImgReader {
     float outPrims[4][2]{};              // display primaries tms was made for
     std::unique_ptr<int16_t[]> lumBuf;   // brightness of one row
     int64_t lumCap = 0;
-    std::vector<float> band;             // decoded rows, nc floats a pixel
-    std::vector<float> picked;           // the pixels of a row a conversion takes
-    std::vector<Imf::Rgba> rgbaBand;     // luminance/chroma rows as the library delivers them
+    Scratch<float> band;                 // decoded rows, nc floats a pixel
+    Scratch<float> picked;               // the pixels of a row a conversion takes
+    Scratch<Imf::Rgba> rgbaBand;         // luminance/chroma rows as the library delivers them
     char encText[80]{};
 
     int64_t rowFloats() const { return (int64_t)xres * nc; }
@@ -427,6 +445,11 @@ bool loadPart(ExrReader* xr, int64_t n) {
     return true;
 }
 
+bool noBandMemory(ExrReader* xr) {
+    setError(xr, IREmemory, "cannot allocate decoding buffers");
+    return false;
+}
+
 // Decode frame rows [y0, y1) into dst, rowFloats() floats a row.
 bool decodeRows(ExrReader* xr, int64_t y0, int64_t y1, float* dst) {
     const int W = xr->xres, nc = xr->nc;
@@ -434,14 +457,15 @@ bool decodeRows(ExrReader* xr, int64_t y0, int64_t y1, float* dst) {
     try {
         if (xr->layout == Layout::yca) {
             const size_t count = (size_t)W * (size_t)(y1 - y0);
-            if (xr->rgbaBand.size() < count) xr->rgbaBand.resize(count);
+            Imf::Rgba* rows = xr->rgbaBand.get((int64_t)count);
+            if (!rows) return noBandMemory(xr);
             // The library addresses pixels by file coordinates: the base is where (0, 0) would be.
-            const uintptr_t base = reinterpret_cast<uintptr_t>(xr->rgbaBand.data()) -
+            const uintptr_t base = reinterpret_cast<uintptr_t>(rows) -
                                    (uintptr_t)((int64_t)xr->dataWin.min.x * sizeof(Imf::Rgba)) -
                                    (uintptr_t)((int64_t)fy0 * W * (int64_t)sizeof(Imf::Rgba));
             xr->yca->setFrameBuffer(reinterpret_cast<Imf::Rgba*>(base), 1, (size_t)W);
             xr->yca->readPixels(fy0, fy1);
-            const Imf::Rgba* p = xr->rgbaBand.data();
+            const Imf::Rgba* p = rows;
             for (size_t i = 0; i < count; i++, dst += nc) {
                 dst[0] = p[i].r;
                 dst[1] = p[i].g;
@@ -470,28 +494,17 @@ bool decodeRows(ExrReader* xr, int64_t y0, int64_t y1, float* dst) {
 // Make room for n decoded rows.
 float* bandRows(ExrReader* xr, int64_t n) {
     const int64_t floats = PcheckedSize(n, xr->rowFloats(), 1);
-    if (floats < 0) return nullptr;
-    try {
-        if ((int64_t)xr->band.size() < floats) xr->band.resize((size_t)floats);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    return xr->band.data();
-}
-
-bool noBandMemory(ExrReader* xr) {
-    setError(xr, IREmemory, "cannot allocate decoding buffers");
-    return false;
+    return floats < 0 ? nullptr : xr->band.get(floats);
 }
 
 // The three (or one) floats of every step-th pixel of a decoded row from x0, count of them,
-// packed; a pointer into the row itself when nothing is left out.
+// packed; a pointer into the row itself when nothing is left out, null without memory.
 const float* pickPixels(ExrReader* xr, const float* row, int64_t x0, int64_t count, int step,
                         int want) {
     const int nc = xr->nc;
     if (step == 1 && want == nc) return row + x0 * nc;
-    xr->picked.resize((size_t)(count * want));
-    float* out = xr->picked.data();
+    float* out = xr->picked.get(count * want);
+    if (!out) return nullptr;
     for (int64_t k = 0; k < count; k++)
         for (int c = 0; c < want; c++)
             out[k * want + c] = row[(x0 + k * step) * nc + c];
@@ -522,6 +535,7 @@ bool histogramPass(ExrReader* xr) {
         for (int64_t i = 0; i < n; i++) {
             if (count <= 0) continue;
             const float* px = pickPixels(xr, rows + i * xr->rowFloats(), 0, count, (int)k, want);
+            if (!px) return noBandMemory(xr);
             if (encodeBrightness(xr, px, count, nullptr) != TM_OK ||
                 tmAddHisto(xr->tms, xr->lumBuf.get(), (int)count, 1) != TM_OK)
                 return false;
@@ -567,10 +581,12 @@ bool convertRow(ExrReader* xr, const ImgReadBuf* rb, const float* row, uint8_t* 
     const int64_t x0 = rb->rect.xleft, n = rb->rect.xright / t - rb->rect.xleft / t;
     if (rb->cs.dtype == IDTfloat) {
         const float* px = pickPixels(xr, row, x0, n, t, xr->nc);
+        if (!px) return noBandMemory(xr);
         std::memcpy(out, px, (size_t)(n * xr->nc) * sizeof(float));
         return true;
     }
     const float* px = pickPixels(xr, row, x0, n, t, xr->tmGray ? 1 : 3);
+    if (!px) return noBandMemory(xr);
     int rc = encodeBrightness(xr, px, n, xr->tmGray ? nullptr : out);
     if (rc == TM_OK)
         rc = tmMapPixels(xr->tms, out, xr->lumBuf.get(), xr->tmGray ? nullptr : out, (int)n);
@@ -581,18 +597,61 @@ bool convertRow(ExrReader* xr, const ImgReadBuf* rb, const float* row, uint8_t* 
     return true;
 }
 
-// Whether every attribute of the file's headers fits in the file. The library allocates what an
-// attribute's size field claims before it reads the value; a few bytes must not cost gigabytes.
-// Headers it cannot walk are left to the library's own checks.
-bool attributesFit(ExrReader* xr, FILE* fp) {
+// The library's header parser of its C interface, which checks every size and count against
+// the file before it allocates (its C++ parser allocates what an attribute claims first): a file
+// whose headers it refuses is refused with its first message.
+char coreMessage[256];
+
+void coreError(exr_const_context_t, exr_result_t, const char* msg) {
+    if (!coreMessage[0] && msg) Pstrlcpy(coreMessage, msg, sizeof coreMessage);
+}
+
+bool headersParse(ExrReader* xr, const char* path) {
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.error_handler_fn = coreError;
+    init.max_image_width = init.max_image_height = MAX_PICTURE_SIDE;
+    init.max_tile_width = init.max_tile_height = MAX_PICTURE_SIDE;
+    coreMessage[0] = '\0';
+    exr_context_t ctx = nullptr;
+    const exr_result_t rc = exr_start_read(&ctx, path, &init);
+    if (ctx) exr_finish(&ctx);
+    if (rc == EXR_ERR_SUCCESS) return true;
+    setError(xr, rc == EXR_ERR_READ_IO ? IREtruncated : IREformat,
+             coreMessage[0] ? coreMessage : exr_get_default_error_message(rc));
+    return false;
+}
+
+// Bytes the library's C++ header parser reads for a value of a type it knows, whatever the
+// size field says: -1 for a channel list (names up to an empty one), -2 for a preview image
+// (its width and height, then the pixels), 0 for the types whose size field it follows.
+int parsedSize(const char* type) {
+    static const struct {
+        const char* type;
+        int size;
+    } known[] = {{"box2i", 16},    {"box2f", 16},     {"chromaticities", 32}, {"compression", 1},
+                 {"double", 8},    {"envmap", 1},     {"float", 4},           {"int", 4},
+                 {"keycode", 28},  {"lineOrder", 1},  {"m33f", 36},           {"m33d", 72},
+                 {"m44f", 64},     {"m44d", 128},     {"rational", 8},        {"tiledesc", 9},
+                 {"timecode", 8},  {"v2i", 8},        {"v2f", 8},             {"v2d", 16},
+                 {"v3i", 12},      {"v3f", 12},       {"v3d", 24},            {"deepImageState", 1},
+                 {"chlist", -1},   {"preview", -2}};
+    for (const auto& k : known)
+        if (std::strcmp(k.type, type) == 0) return k.size;
+    return 0;
+}
+
+// Whether the library's C++ parser reads exactly the size field's bytes of every attribute, and
+// these lie within the file. It allocates what it reads as a size before it reads the value, so
+// a parse that strayed from the attributes' bounds could take gigabytes of a few bytes.
+bool attributesInStep(ExrReader* xr, const char* path) {
+    FilePtr fp(std::fopen(path, "rb"));
     unsigned char head[8];
-    if (std::fread(head, 1, 8, fp) != 8) return true;
-    const bool multiPart = head[5] & 0x10; // version flags 0x1000
+    if (!fp || std::fread(head, 1, 8, fp.get()) != 8) return true; // the library says why
+    const bool multiPart = head[5] & 0x10; // version flag 0x1000
     int64_t pos = 8;
-    // Reads a name of up to 255 characters; false at the end of the file or without terminator.
-    auto name = [&](char* out) {
+    auto name = [&](char* out) { // up to 255 characters and the terminator
         for (int i = 0; i < 256; i++) {
-            const int c = std::getc(fp);
+            const int c = std::getc(fp.get());
             if (c == EOF) return false;
             pos++;
             out[i] = (char)c;
@@ -600,23 +659,57 @@ bool attributesFit(ExrReader* xr, FILE* fp) {
         }
         return false;
     };
+    auto refuse = [&](const char* attr, const char* why) {
+        setError(xr, IREformat, PformatMsg("attribute %s: %s", attr, why));
+        return false;
+    };
     char attr[256], type[256];
-    for (int headers = 0;; headers++) {
+    std::vector<unsigned char> value;
+    for (;;) {
         bool empty = true;
         while (name(attr) && attr[0]) {
             empty = false;
             unsigned char b[4];
-            if (!name(type) || std::fread(b, 1, 4, fp) != 4) return true;
+            if (!name(type) || std::fread(b, 1, 4, fp.get()) != 4) return true;
             pos += 4;
             const int32_t size = (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 |
                                            (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24);
-            if (size < 0 || size > xr->fileSize - pos) {
-                setError(xr, IREtruncated,
-                         PformatMsg("attribute %s of %d bytes runs past the end of the file",
-                                    attr, (int)size));
-                return false;
+            if (size < 0 || size > xr->fileSize - pos) return refuse(attr, "size past the end");
+            const int kind = parsedSize(type);
+            if (kind > 0 && size != kind) return refuse(attr, "size not that of its type");
+            if (kind < 0) {
+                value.resize((size_t)size);
+                if (size && std::fread(value.data(), 1, (size_t)size, fp.get()) != (size_t)size)
+                    return true;
+                if (kind == -1) {
+                    // Channels: a name, 16 bytes; an empty name ends the list.
+                    size_t at = 0;
+                    for (;;) {
+                        const void* end = at < value.size()
+                                              ? std::memchr(&value[at], 0, value.size() - at)
+                                              : nullptr;
+                        if (!end) return refuse(attr, "list runs past its size");
+                        const size_t len = (const unsigned char*)end - &value[at];
+                        at += len + 1;
+                        if (len == 0) break;
+                        at += 16;
+                    }
+                    if (at != value.size()) return refuse(attr, "list shorter than its size");
+                } else {
+                    const uint64_t w = size >= 8 ? (uint64_t)value[0] | (uint64_t)value[1] << 8 |
+                                                       (uint64_t)value[2] << 16 |
+                                                       (uint64_t)value[3] << 24
+                                                 : 0;
+                    const uint64_t h = size >= 8 ? (uint64_t)value[4] | (uint64_t)value[5] << 8 |
+                                                       (uint64_t)value[6] << 16 |
+                                                       (uint64_t)value[7] << 24
+                                                 : 0;
+                    if (size < 8 || w * h * 4 + 8 != (uint64_t)size)
+                        return refuse(attr, "preview not of its size");
+                }
+            } else if (fseeko(fp.get(), (off_t)size, SEEK_CUR) != 0) {
+                return true;
             }
-            if (fseeko(fp, (off_t)size, SEEK_CUR) != 0) return true;
             pos += size;
         }
         if (!multiPart || empty) return true;
@@ -640,8 +733,8 @@ ImgReader* XRopen(const char* path) {
             return xr;
         }
         xr->fileSize = (int64_t)st.st_size;
-        if (!attributesFit(xr, fp.get())) return xr;
     }
+    if (!headersParse(xr, path) || !attributesInStep(xr, path)) return xr;
     try {
         xr->path = path;
         libraryLimits(true);

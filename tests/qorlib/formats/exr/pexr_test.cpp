@@ -537,7 +537,7 @@ long fileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
 }
 
-TEST_F(ExrRead, FailuresCarryTheLibrarysMessage) {
+TEST_F(ExrRead, FailuresCarryTheirReason) {
     const std::string path = at("f.exr");
     writeFile(path, FileSpec("", Imf::FLOAT, Imf::NO_COMPRESSION));
     // Cut inside the last rows: the header opens, the read fails.
@@ -578,7 +578,7 @@ TEST_F(ExrRead, FailuresCarryTheLibrarysMessage) {
     r = open(path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->errCode, IREformat);
-    EXPECT_NE(std::string(r->errMsg).find("is not an image file"), std::string::npos) << r->errMsg;
+    EXPECT_NE(std::string(r->errMsg).find("File is not an OpenEXR file"), std::string::npos) << r->errMsg;
 }
 
 TEST_F(ExrRead, RequestsItCannotServeGetTheNativeEncodingInOneRow) {
