@@ -20,9 +20,10 @@
 namespace {
 
 constexpr int64_t MAX_FLOATS = 1 << 20; // our read buffers stay below 4 MB
-// Frames whose float pixels would take more than this are not read: the program would need
-// that memory for them anyway, and the library's own buffers grow with the frame.
-constexpr int64_t MAX_FRAME_BYTES = (int64_t)256 << 20;
+// Frames whose float pixels would take more than this (a million pixels) are read in a corner
+// only: each full read decodes the whole frame, which under the sanitizers would slow every
+// run down to the few large ones.
+constexpr int64_t MAX_FRAME_BYTES = (int64_t)16 << 20;
 
 // What one run found.
 struct Outcome {
