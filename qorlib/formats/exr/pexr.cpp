@@ -44,6 +44,7 @@ constexpr int TM_HUMAN_FLAGS = 0x5B;    // contrast sensitivity and mesopic colo
 constexpr double DEFAULT_STONITS = 100; // cd/m2 of a sample of 1 without whiteLuminance
 constexpr int64_t BAND_BYTES = 16 << 20; // decoded rows kept at once, at most
 constexpr float HALF_LARGEST = 65504.f;     // the largest finite half
+constexpr int64_t MAX_TILE_SIDE = 4096;     // tile sides beyond the picture's, at most
 
 // The library decodes and encodes on the calling thread only, and keeps to the longest side
 // that a reader accepts (so that a header cannot make it size tables for a larger picture).
@@ -349,6 +350,18 @@ bool describePart(ExrReader* xr, int n) {
     if (w <= 0 || hgt <= 0 || w > MAX_PICTURE_SIDE || hgt > MAX_PICTURE_SIDE) {
         setError(xr, IREformat, "illegal data window");
         return false;
+    }
+    // The library sizes its buffers by the tiles: tiles far larger than the picture would cost
+    // gigabytes for a few pixels.
+    if (h.hasTileDescription()) {
+        const Imf::TileDescription& td = h.tileDescription();
+        if ((int64_t)td.xSize > std::max<int64_t>(w, MAX_TILE_SIDE) ||
+            (int64_t)td.ySize > std::max<int64_t>(hgt, MAX_TILE_SIDE)) {
+            setError(xr, IREunsupported,
+                     PformatMsg("tiles of %ux%u pixels for a %lldx%lld picture", td.xSize,
+                                td.ySize, (long long)w, (long long)hgt));
+            return false;
+        }
     }
     if (fewestDataBytes(h, w, hgt) > xr->fileSize) {
         setError(xr, IREtruncated,
