@@ -1172,12 +1172,12 @@ int Conversion::Run() {
     PregisterWriter(&jpegWriter);
     PregisterWriter(&tiffWriter);
     PregisterWriter(&radianceWriter);
-    PregisterReader(&exrKind);
     PregisterReader(&pngKind);
     PregisterReader(&pfmKind);
-    PregisterWriter(&exrWriter);
+    PregisterReader(&exrKind);
     PregisterWriter(&pngWriter);
     PregisterWriter(&pfmWriter);
+    PregisterWriter(&exrWriter);
     QorImage::SetDefaultFlags(QIFencodingAware | QIFstrict);
 
     for (const Stage stage : stages)
