@@ -14,12 +14,18 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
 #include <map>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -312,6 +318,39 @@ TEST_F(Exr, HalfOutputClampsWithOneWarningAndFloatKeepsNaN) {
               "");
 }
 
+TEST_F(Exr, NaNBecomesZeroInIntegerOutput) {
+    // A float file of ours with NaN in one channel, in all three and in the last.
+    const float in[] = {0.5f, NAN, 0.25f, NAN, NAN, NAN, 0.75f, 0.5f, 0.25f, 0.5f, 0.5f, NAN};
+    writeFile(at("nan.RAW"), std::string((const char*)in, sizeof in));
+    RunResult r = runLumatic({"-dim", "4", "1", "-quality", "100", at("nan.RAW"), at("nan.exr")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(compare(oiioDecode(at("nan.exr"), "R,G,B", tmp.path()),
+                      std::vector<float>(in, in + 12), 0),
+              "");
+    for (const char* mode : {"short+linear", "byte+linear"}) {
+        SCOPED_TRACE(mode);
+        r = runLumatic({"-output", mode, at("nan.exr"), at("out.tif")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        // The other samples as they are (within the integer step), NaN as 0.
+        std::vector<float> want(in, in + 12);
+        for (float& v : want)
+            if (std::isnan(v)) v = 0;
+        EXPECT_EQ(compare(oiioDecode(at("out.tif"), "R,G,B", tmp.path()), want,
+                          mode[0] == 's' ? 1.0 / 65535 : 1.0 / 255),
+                  "");
+    }
+    // Gray: the luminance of a pixel with any NaN is 0.
+    r = runLumatic({"-output", "gray+short+linear", at("nan.exr"), at("gray.tif")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<float> gray = oiioDecode(at("gray.tif"), "0", tmp.path());
+    ASSERT_EQ(gray.size(), 4u);
+    EXPECT_EQ(gray[0], 0.f);
+    EXPECT_EQ(gray[1], 0.f);
+    EXPECT_GT(gray[2], 0.4f);
+    EXPECT_EQ(gray[3], 0.f);
+}
+
 // The lines of exrheader's listing, by attribute name.
 std::map<std::string, std::string> attributes(const std::string& path) {
     std::map<std::string, std::string> a;
@@ -413,8 +452,56 @@ TEST_F(Exr, OutputNamesUsersType) {
     EXPECT_NE(r.err.find("Unknown image suffix 'tifff'"), std::string::npos) << r.err;
 }
 
-// Exit 1 with one line naming the file, and nothing written.
+// The processor time (user and system, seconds) and the peak resident memory (KiB) of one run
+// of lumatic, its output thrown away; {-1, -1} when it could not be run.
+std::pair<double, long> costOf(const std::vector<std::string>& args) {
+    std::vector<std::string> full{lumaticPath()};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : full)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    pid_t pid;
+    std::pair<double, long> cost{-1, -1};
+    if (posix_spawn(&pid, lumaticPath(), &fa, nullptr, argv.data(), environ) == 0) {
+        int ws = 0;
+        struct rusage ru {};
+        if (wait4(pid, &ws, 0, &ru) == pid)
+            cost = {(double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 +
+                        (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6,
+                    ru.ru_maxrss};
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    return cost;
+}
+
+// The tests are built as the binary is: with the address sanitizer or without.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZED = __has_feature(address_sanitizer);
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Exit 1 with one line naming the file, and nothing written; within a second of processor time
+// (five with the sanitizers) and in bounded memory: a run on a small file stays under 20 MiB.
+// (Where no least size of the data is known, as with DWA, the program reserves the declared
+// picture's memory before reading but touches none of it before the missing data fail the read;
+// the address sanitizer's shadow of it is touched, an eighth of its size, so it is not checked
+// there.)
 void expectCleanFailure(const std::string& in, const std::string& out, const std::string& dir) {
+    std::remove(out.c_str());
+    const auto [seconds, kib] = costOf({in, out});
+    EXPECT_GE(seconds, 0);
+    EXPECT_LT(seconds, SANITIZED ? 5.0 : 1.0);
+    if (!SANITIZED) {
+        EXPECT_LT(kib, 64 * 1024);
+    }
     std::remove(out.c_str());
     const RunResult r = runLumatic({in, out});
     EXPECT_EQ(r.status, 1) << r.err;
