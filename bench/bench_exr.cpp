@@ -1,6 +1,7 @@
 // Whole-process OpenEXR benchmark on the generated 8192 x 4096 scene, one thread, in the same run
 // as the peers:
-//   1. EXR (half, ZIP) to Radiance: lumatic; oiiotool --threads 1; vips copy (VIPS_CONCURRENCY=1)
+//   1. EXR (half, ZIP) to Radiance: lumatic (OMP_NUM_THREADS=1); oiiotool --threads 1; vips copy
+//      (VIPS_CONCURRENCY=1)
 //   2. Radiance to EXR (half, ZIP): lumatic; oiiotool --threads 1 (vips writes no OpenEXR)
 // The EXR input is oiiotool's conversion of the scene. Prints seconds and peak resident memory
 // (largest process) of each, and the ratios.
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     }
     const std::string lum = argv[1], make = argv[2], dir = argc > 3 ? argv[3] : "/tmp";
     setenv("VIPS_CONCURRENCY", "1", 1);
+    setenv("OMP_NUM_THREADS", "1", 1); // lumatic's row pool
     const std::string hdr = dir + "/xb-in.hdr", exr = dir + "/xb-in.exr";
     if (std::system((make + " 8192 4096 " + hdr).c_str()) != 0 ||
         std::system(("oiiotool --threads 1 " + hdr + " -d half --compression zip -o " + exr)
