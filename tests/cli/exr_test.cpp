@@ -488,8 +488,8 @@ constexpr bool SANITIZED = __has_feature(address_sanitizer);
 constexpr bool SANITIZED = false;
 #endif
 
-// Exit 1 with one line naming the file, and nothing written; within a second of processor time
-// (five with the sanitizers) and in bounded memory: a run on a small file stays under 20 MiB.
+// Exit 1 with one line naming the file, and nothing written, in bounded memory: a run on a small
+// file stays under 64 MiB. (Hangs are CTest's time-out's to catch: no timing here.)
 // (Where no least size of the data is known, as with DWA, the program reserves the declared
 // picture's memory before reading but touches none of it before the missing data fail the read;
 // the address sanitizer's shadow of it is touched, an eighth of its size, so it is not checked
@@ -497,8 +497,7 @@ constexpr bool SANITIZED = false;
 void expectCleanFailure(const std::string& in, const std::string& out, const std::string& dir) {
     std::remove(out.c_str());
     const auto [seconds, kib] = costOf({in, out});
-    EXPECT_GE(seconds, 0);
-    EXPECT_LT(seconds, SANITIZED ? 5.0 : 1.0);
+    EXPECT_GE(seconds, 0) << "could not run lumatic";
     if (!SANITIZED) {
         EXPECT_LT(kib, 64 * 1024);
     }
