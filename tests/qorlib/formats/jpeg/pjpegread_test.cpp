@@ -469,6 +469,16 @@ TEST_F(JpegRead, HeaderFieldsAndMetadata) {
     ReaderPtr g = openJpeg(dir.at("gexif.jpg"));
     ASSERT_TRUE(g);
     EXPECT_TRUE(PmatchColorSpace(&g->cs, &ICSgray8, PCMall));
+    // A color file whose Exif block says one sample per pixel stays RGB.
+    tifftest::TiffBuilder one;
+    const int o0 = one.ifd(), oe = one.ifd();
+    one.shorts(o0, 277, {1});
+    one.link(o0, EXIF_TAG_IFD, oe);
+    writeFile(dir.at("one.jpg"),
+              tifftest::insertSegment(readFile(path), tifftest::exifSegment(one.build())));
+    ReaderPtr o = openJpeg(dir.at("one.jpg"));
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(PmatchColorSpace(&o->cs, &ICSsRGB, PCMall));
     // RGB components (cjpeg -rgb).
     const std::string rgb = make("rgb.jpg", 32, 32, 3, "cjpeg -rgb");
     ReaderPtr c = openJpeg(rgb);
@@ -650,7 +660,8 @@ TEST_F(JpegRead, ThumbnailBoundsAreCheckedAgainstTheBlock) {
         {"one byte too long", -1, (int64_t)thumb.size() + 1, false},
         {"offset past the block", 0x7FFFFFF0, -1, false},
         {"offset and length wrapping 32 bits", -1, 0xFFFFFFFF, false},
-        {"cut short", -1, (int64_t)thumb.size() / 2, false},
+        {"cut in the tables", -1, (int64_t)thumb.size() / 2, false},
+        {"cut in the scan", -1, (int64_t)thumb.size() - 20, false},
     };
     for (const Case& c : cases) {
         tifftest::TiffBuilder b;
@@ -723,6 +734,30 @@ TEST_F(JpegRead, JpegHdrFilesReadAsTheDecoderDecodesThem) {
     ASSERT_EQ(s.code, IREnone);
     ASSERT_EQ(s.px.size(), (size_t)w * h * 12);
     EXPECT_EQ(std::memcmp(s.px.data(), half, s.px.size()), 0);
+
+    // An odd width: the decoder's half-size rows are one pixel wider than the request, so they
+    // pass through the reader's own row (sized from the decoder's output width).
+    const int OW = W - 1;
+    std::vector<float> odd((size_t)OW * H * 3);
+    for (int y = 0; y < H; y++)
+        std::memcpy(&odd[(size_t)y * OW * 3], &rgb[(size_t)y * W * 3], (size_t)OW * 12);
+    const std::string oddPath = dir.at("odd.jpg");
+    ASSERT_GT(jhWriteFile(oddPath.c_str(), odd.data(), OW, H, 90, 1, 1, 1, 123.f), 0);
+    float* oddHalf = nullptr;
+    ASSERT_EQ(jhReadFile(oddPath.c_str(), &oddHalf, nullptr, &w, &h, 2, &warning), JH_HEADER_HDR);
+    MallocPtr<float> oddOwner(oddHalf);
+    ASSERT_EQ(w, (OW + 1) / 2);
+    ReaderPtr ro = openJpeg(oddPath);
+    ASSERT_TRUE(ro);
+    const Got so = readAll(ro.get(), PcopyColorSpace(ICSlinear709), 2);
+    ASSERT_EQ(so.code, IREnone) << ro->errMsg;
+    ASSERT_EQ(so.w, OW / 2);
+    ASSERT_EQ(so.px.size(), (size_t)so.w * so.h * 12);
+    for (int y = 0; y < so.h; y++)
+        EXPECT_EQ(std::memcmp(&so.px[(size_t)y * so.w * 12], &oddHalf[(size_t)y * w * 3],
+                              (size_t)so.w * 12),
+                  0)
+            << y;
 }
 
 } // namespace
