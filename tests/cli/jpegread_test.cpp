@@ -94,6 +94,42 @@ TEST_F(JpegInput, FilesOfEveryEncoderConvert) {
     EXPECT_GE(tried, 6);
 }
 
+TEST_F(JpegInput, DecodedRowsStayInTheirBuffers) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "valgrind cannot run a sanitized binary";
+#endif
+    // libjpeg's own code writes the rows, where the sanitizers do not look; valgrind sees every
+    // write. Odd sizes make the scaled output one pixel wider than the file's width over the
+    // scale (DCT scaling rounds up), in 4:2:0 color, gray and JPEG-HDR files. libjpeg-turbo's
+    // SIMD upsampling computes on uninitialised padding (djpeg's scaled output shows the same
+    // under valgrind), so its plain C code runs here.
+    const char* valgrind = "/usr/bin/valgrind";
+    if (!haveTool(valgrind)) GTEST_SKIP() << "valgrind is not installed";
+    struct PlainC {
+        PlainC() { setenv("JSIMD_FORCENONE", "1", 1); }
+        ~PlainC() { unsetenv("JSIMD_FORCENONE"); }
+    } plainC;
+    const std::string color = make("c.jpg", pattern(301, 203, 3), "cjpeg");
+    const std::string gray = make("g.jpg", pattern(77, 45, 1), "cjpeg -grayscale");
+    ASSERT_FALSE(color.empty());
+    ASSERT_FALSE(gray.empty());
+    const std::string scene = at("scene.hdr"), hdr = at("hdr.jpg");
+    ASSERT_EQ(std::system((std::string(MAKESAMPLE_BIN) + " 131 97 " + shq(scene)).c_str()), 0);
+    ASSERT_EQ(runLumatic({scene, hdr}).status, 0);
+    const std::vector<std::vector<std::string>> runs = {
+        {"-dim", "37", "25", "-output", "sRGB", color, at("o.RAW")}, // 1/8: 38 wide
+        {"-dim", "19", "11", "-output", "sRGB", gray, at("o.RAW")},  // 1/4 gray as RGB
+        {"-dim", "65", "48", hdr, at("o.hdr")},                      // 1/2 float: 66 wide
+    };
+    for (const auto& args : runs) {
+        std::vector<std::string> all = {"-q", "--error-exitcode=97", lumaticPath()};
+        all.insert(all.end(), args.begin(), args.end());
+        const RunResult r = runProgram(valgrind, all);
+        EXPECT_EQ(r.status, 0) << args[args.size() - 2] << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Invalid"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(JpegInput, SmallOutputOfALargePhoto) {
     if (!haveTool("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
     const std::string path = make("photo.jpg", pattern(1600, 1200, 3), "cjpeg -quality 90");

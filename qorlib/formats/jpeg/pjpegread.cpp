@@ -699,7 +699,8 @@ bool decodeThumbnail(ImgStruct* image, const uint8_t* data, size_t len) {
     if (ok) {
         c.out_color_space = JCS_RGB;
         if (image->xres > 0 && image->yres > 0) {
-            // Scale down while the result stays at least as large as the size asked for.
+            // Halve while the wanted size, scaled back up, is still below the thumbnail's in
+            // the limiting dimension (at most to an eighth).
             const int64_t tw = c.image_width, th = c.image_height;
             const int64_t ww = image->xres, wh = image->yres;
             const bool byWidth = th * ww < tw * wh;
@@ -753,9 +754,14 @@ bool ExifReadThumbnail(ImgStruct* image, TiffDirReader* dir) {
     const int64_t compression = TDgetInt(dir, 259);
     const int64_t offset = TDgetInt(dir, 513), length = TDgetInt(dir, 514);
     const int64_t size = TDlength(dir);
-    MallocPtr<uint8_t> bytes;
-    if (compression == 6 && offset > 0 && length > 0 && offset <= size && length <= size - offset)
-        bytes = PallocArray<uint8_t>(length);
+    // The whole thumbnail must lie in the stream (64-bit sums: offset and length are 32-bit).
+    if (compression != 6 || offset <= 0 || length <= 0 || offset > size || length > size - offset) {
+        PfreeImage(image);
+        return false;
+    }
+    // A block in memory (a JPEG's Exif segment) is decoded where it is; a file is read first.
+    if (dir->mem) return decodeThumbnail(image, dir->mem + offset, (size_t)length);
+    MallocPtr<uint8_t> bytes = PallocArray<uint8_t>(length);
     if (!bytes || !TDposition(dir, offset) ||
         TDread(dir, bytes.get(), (size_t)length) != (size_t)length) {
         PfreeImage(image);

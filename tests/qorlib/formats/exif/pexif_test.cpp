@@ -183,6 +183,49 @@ TEST(ExifInfo, ApexValuesAndTheirPrecedence) {
     EXPECT_FLOAT_EQ(r.info.stonits, 2.5f);
 }
 
+TEST(ExifInfo, DatesAndTheirPrecedence) {
+    // Entries in the order given (directory order decides).
+    const char* a = "2001:01:01 01:01:01";
+    const char* b = "2002:02:02 02:02:02";
+    const char* c = "2003:03:03 03:03:03";
+    struct Case {
+        const char* what;
+        std::function<void(TiffBuilder&, int)> ifd0, exif;
+        const char* capdate; // null: none
+    } cases[] = {
+        {"IFD0 DateTime", [a](TiffBuilder& t, int d) { t.ascii(d, 306, a); }, nullptr, a},
+        {"DateTimeOriginal over IFD0 DateTime", [a](TiffBuilder& t, int d) { t.ascii(d, 306, a); },
+         [b](TiffBuilder& t, int d) { t.ascii(d, 36867, b); }, b},
+        {"DateTimeDigitized after DateTimeOriginal", nullptr,
+         [b, c](TiffBuilder& t, int d) {
+             t.ascii(d, 36867, b);
+             t.ascii(d, 36868, c);
+         },
+         c},
+        {"an Exif DateTime after DateTimeOriginal does not override", nullptr,
+         [b, c](TiffBuilder& t, int d) {
+             t.ascii(d, 36867, b);
+             t.ascii(d, 306, c);
+         },
+         b},
+        {"an Exif DateTime alone", nullptr, [c](TiffBuilder& t, int d) { t.ascii(d, 306, c); }, c},
+        {"an invalid DateTimeDigitized keeps the original", nullptr,
+         [b](TiffBuilder& t, int d) {
+             t.ascii(d, 36867, b);
+             t.ascii(d, 36868, "2003:13:03 03:03:03");
+         },
+         b},
+    };
+    for (const Case& k : cases) {
+        Camera cam;
+        cam.ifd0 = k.ifd0;
+        cam.exif = k.exif;
+        const Read r = readInfo(cam.build());
+        EXPECT_TRUE(r.info.flags & IIFcapdate) << k.what;
+        EXPECT_STREQ(r.info.capdate, k.capdate) << k.what;
+    }
+}
+
 TEST(ExifInfo, ImplausibleValuesAreIgnored) {
     struct Case {
         const char* what;
@@ -423,11 +466,12 @@ TEST(ExifInfo, DescriptionLinesFillTheirFieldsAsFarAsTheyFit) {
     c.ifd0 = [&full](TiffBuilder& b, int d) { b.ascii(d, 270, full); };
     const Read f = readInfo(c.build());
     EXPECT_EQ(std::strlen(f.info.params), 15u * 128);
-    // Line breaks of the description itself become '?'.
-    c.ifd0 = [](TiffBuilder& b, int d) { b.ascii(d, 270, "x=1\ny=2;7 up"); };
+    // Line breaks of the description itself become '?'; a line with '=' that does not start
+    // with a letter is a comment.
+    c.ifd0 = [](TiffBuilder& b, int d) { b.ascii(d, 270, "x=1\ny=2;7 up;2=3;_a=b"); };
     const Read s = readInfo(c.build());
     EXPECT_STREQ(s.info.params, "x=1?y=2\n");
-    EXPECT_STREQ(s.info.comments, "7 up\n");
+    EXPECT_STREQ(s.info.comments, "7 up\n2=3\n_a=b\n");
 }
 
 // ExifColorSpace over bytes.

@@ -469,12 +469,49 @@ TEST_F(JpegRead, HeaderFieldsAndMetadata) {
     ReaderPtr g = openJpeg(dir.at("gexif.jpg"));
     ASSERT_TRUE(g);
     EXPECT_TRUE(PmatchColorSpace(&g->cs, &ICSgray8, PCMall));
+    // A color file whose Exif block says one sample per pixel stays RGB.
+    tifftest::TiffBuilder one;
+    const int o0 = one.ifd(), oe = one.ifd();
+    one.shorts(o0, 277, {1});
+    one.link(o0, EXIF_TAG_IFD, oe);
+    writeFile(dir.at("one.jpg"),
+              tifftest::insertSegment(readFile(path), tifftest::exifSegment(one.build())));
+    ReaderPtr o = openJpeg(dir.at("one.jpg"));
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(PmatchColorSpace(&o->cs, &ICSsRGB, PCMall));
     // RGB components (cjpeg -rgb).
     const std::string rgb = make("rgb.jpg", 32, 32, 3, "cjpeg -rgb");
     ReaderPtr c = openJpeg(rgb);
     ASSERT_TRUE(c);
     EXPECT_STREQ(c->encoding, "DCT RGB");
     EXPECT_TRUE(PmatchColorSpace(&c->cs, &ICSsRGB, PCMall));
+}
+
+TEST_F(JpegRead, ExiftoolColorSpacesChooseTheDescriptor) {
+    if (!haveTool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+    const std::string path = make("c.jpg", 32, 24, 3, "cjpeg");
+    ASSERT_FALSE(path.empty());
+    struct Case {
+        const char* tags;
+        const ImgColorSpace* cs;
+    } cases[] = {
+        {"-ColorSpace=1", &ICSsRGB},
+        {"-ColorSpace=2", &ICSadobeRGB},
+        {"-ColorSpace=65535 -InteropIndex=R03", &ICSadobeRGB}, // uncalibrated, Adobe's index
+        {"-ColorSpace=65535 -InteropIndex=R98", &ICSsRGB},
+    };
+    for (const Case& c : cases) {
+        const std::string f = dir.at("tagged.jpg");
+        writeFile(f, readFile(path));
+        ASSERT_EQ(
+            std::system(("exiftool -q -overwrite_original -n " + std::string(c.tags) + " " + shq(f))
+                            .c_str()),
+            0);
+        ReaderPtr r = openJpeg(f);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(PmatchColorSpace(&r->cs, c.cs, PCMall)) << c.tags;
+        EXPECT_EQ(r->cs.permanent, 0);
+    }
 }
 
 TEST_F(JpegRead, HostileExifBlocksOpenWithoutMetadata) {
@@ -524,12 +561,24 @@ TEST_F(JpegRead, HostileExifBlocksOpenWithoutMetadata) {
 }
 
 TEST_F(JpegRead, QualityEstimatesOfCjpegTables) {
-    // (200 - s) / 2 or 5000 / s with s from the top-left 4 x 4 of cjpeg's scaled table, worked
-    // out beside the test; ImageMagick's estimate (identify -format %Q) differs where the
-    // tables are clamped at 255 (qualities below 25) and by rounding at 75 and 95.
+    // Our estimate: s = mean of table / standard table over the top-left 4 x 4 (entries of 255
+    // and more skipped), rounded; quality (200 - s) / 2 or 5000 / s. Worked out by hand from
+    // cjpeg's tables (standard table * scale / 100, rounded, clamped to 1..255):
+    //   50: scale 100, the standard table itself: s = 100, quality 50.
+    //   75: scale 50; 11, 13, 17, 19 and 29 halve to x.5 and round up, so s = int(50.98 + 0.5)
+    //       = 51 and (200 - 51) / 2 = 74 by integer division.
+    //   90: scale 20: s = int(19.60 + 0.5) = 20, quality 90.
+    //   95: scale 10; entries of 1 count nothing: s = int(5.47 + 0.5) = 5, (200 - 5) / 2 = 97.
+    //   100: all entries 1: s = 0, quality 100.
+    //   5, 10: scale 1000, 500; entries clamped at 255 are skipped: s = 1000, 500, 5000 / s.
+    // ImageMagick (identify -format %Q) compares the sums of all 64 entries of both tables with
+    // its own reference sums instead, so it finds 75 and 95 exactly, and for the clamped
+    // tables of 5 and 10 no close reference (it says 92). It agrees at 25, 50, 90 and 100.
     struct Case {
-        int q, expected;
-    } cases[] = {{5, 5}, {10, 10}, {25, 25}, {50, 50}, {75, 74}, {90, 90}, {95, 97}, {100, 100}};
+        int q, expected, magick;
+    } cases[] = {{5, 5, 92},   {10, 10, 92}, {25, 25, 25}, {50, 50, 50},
+                 {75, 74, 75}, {90, 90, 90}, {95, 97, 95}, {100, 100, 100}};
+    const bool magick = haveTool("identify");
     for (const Case& c : cases) {
         const std::string path = make("q.jpg", 64, 64, 3, "cjpeg -quality " + std::to_string(c.q));
         ASSERT_FALSE(path.empty());
@@ -539,6 +588,9 @@ TEST_F(JpegRead, QualityEstimatesOfCjpegTables) {
         ASSERT_EQ(r->kind->IRgetInfo(r.get(), &info), IREnone);
         EXPECT_EQ(info.quality, c.expected) << c.q;
         EXPECT_TRUE(info.flags & IIFquality);
+        if (magick) {
+            EXPECT_EQ(shell("identify -format %Q " + shq(path)), std::to_string(c.magick)) << c.q;
+        }
     }
 }
 
@@ -608,7 +660,8 @@ TEST_F(JpegRead, ThumbnailBoundsAreCheckedAgainstTheBlock) {
         {"one byte too long", -1, (int64_t)thumb.size() + 1, false},
         {"offset past the block", 0x7FFFFFF0, -1, false},
         {"offset and length wrapping 32 bits", -1, 0xFFFFFFFF, false},
-        {"cut short", -1, (int64_t)thumb.size() / 2, false},
+        {"cut in the tables", -1, (int64_t)thumb.size() / 2, false},
+        {"cut in the scan", -1, (int64_t)thumb.size() - 20, false},
     };
     for (const Case& c : cases) {
         tifftest::TiffBuilder b;
@@ -681,6 +734,30 @@ TEST_F(JpegRead, JpegHdrFilesReadAsTheDecoderDecodesThem) {
     ASSERT_EQ(s.code, IREnone);
     ASSERT_EQ(s.px.size(), (size_t)w * h * 12);
     EXPECT_EQ(std::memcmp(s.px.data(), half, s.px.size()), 0);
+
+    // An odd width: the decoder's half-size rows are one pixel wider than the request, so they
+    // pass through the reader's own row (sized from the decoder's output width).
+    const int OW = W - 1;
+    std::vector<float> odd((size_t)OW * H * 3);
+    for (int y = 0; y < H; y++)
+        std::memcpy(&odd[(size_t)y * OW * 3], &rgb[(size_t)y * W * 3], (size_t)OW * 12);
+    const std::string oddPath = dir.at("odd.jpg");
+    ASSERT_GT(jhWriteFile(oddPath.c_str(), odd.data(), OW, H, 90, 1, 1, 1, 123.f), 0);
+    float* oddHalf = nullptr;
+    ASSERT_EQ(jhReadFile(oddPath.c_str(), &oddHalf, nullptr, &w, &h, 2, &warning), JH_HEADER_HDR);
+    MallocPtr<float> oddOwner(oddHalf);
+    ASSERT_EQ(w, (OW + 1) / 2);
+    ReaderPtr ro = openJpeg(oddPath);
+    ASSERT_TRUE(ro);
+    const Got so = readAll(ro.get(), PcopyColorSpace(ICSlinear709), 2);
+    ASSERT_EQ(so.code, IREnone) << ro->errMsg;
+    ASSERT_EQ(so.w, OW / 2);
+    ASSERT_EQ(so.px.size(), (size_t)so.w * so.h * 12);
+    for (int y = 0; y < so.h; y++)
+        EXPECT_EQ(std::memcmp(&so.px[(size_t)y * so.w * 12], &oddHalf[(size_t)y * w * 3],
+                              (size_t)so.w * 12),
+                  0)
+            << y;
 }
 
 } // namespace
