@@ -139,10 +139,8 @@ TEST(PngCli, AlphaIsCarriedOrDroppedAsTheOutputAllows) {
         run({"-output", "byte", src, d.at(std::string(in) + "o.jpg")}, "size");
         run({src, d.at(std::string(in) + "o.pfm")}, "ident");
         run({src, d.at(std::string(in) + "o.hdr")}, "ident");
-        run({"-output", "gray+byte", src, d.at(std::string(in) + "g.png")},
-            gray ? "gray" : "size");
-        run({"-output", "gray+byte", src, d.at(std::string(in) + "g.tif")},
-            gray ? "gray" : "size");
+        run({"-output", "gray+byte", src, d.at(std::string(in) + "g.png")}, gray ? "gray" : "size");
+        run({"-output", "gray+byte", src, d.at(std::string(in) + "g.tif")}, gray ? "gray" : "size");
         run({"-output", "in", src, d.at(std::string(in) + "i.png")}, "rgba");
         run({"-output", "in", src, d.at(std::string(in) + "i.tif")}, "rgb");
     }
@@ -311,8 +309,8 @@ TEST(PfmCli, GrayPfOfImageMagickBothWays) {
                "v = np.frombuffer(p[4][-w*h*4:], dtype='<f4' if s < 0 else '>f4').reshape(h, "
                "w)[::-1]\n";
     };
-    EXPECT_EQ(capture(std::string(PY) + " -c \"import numpy as np\n" + rows(im) +
-                      "a = v\n" + rows(ours) +
+    EXPECT_EQ(capture(std::string(PY) + " -c \"import numpy as np\n" + rows(im) + "a = v\n" +
+                      rows(ours) +
                       "print(p[0].decode(), abs(s), (a == v).all(), a[0, 0], a[-1, 0])\""),
               "Pf 1.0 True 1.0 0.0\n");
     EXPECT_EQ(capture("convert " + ours + " -depth 16 gray:- | md5sum"),
@@ -331,7 +329,8 @@ std::string ihdrChunk(uint32_t w, uint32_t h, int depth, int colorType) {
     auto be = [](uint32_t v) {
         return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
     };
-    const std::string body = "IHDR" + be(w) + be(h) + std::string{(char)depth, (char)colorType, 0, 0, 0};
+    const std::string body =
+        "IHDR" + be(w) + be(h) + std::string{(char)depth, (char)colorType, 0, 0, 0};
     uint32_t c = 0xFFFFFFFFu;
     for (unsigned char b : body) {
         c ^= b;
@@ -358,7 +357,8 @@ TEST(PngPfmCli, DamagedFilesFailWithOneLineAndNoOutput) {
     std::string magic = png;
     magic[3] = 'X';
     // Sides of 2^20 and 40000 x 40000 16-bit RGBA in a file of 71 bytes.
-    const std::string huge = png.substr(0, 8) + ihdrChunk(1u << 20, 1u << 20, 8, 2) + png.substr(33);
+    const std::string huge =
+        png.substr(0, 8) + ihdrChunk(1u << 20, 1u << 20, 8, 2) + png.substr(33);
     const std::string big = png.substr(0, 8) + ihdrChunk(40000, 40000, 16, 6) + png.substr(33);
     struct Case {
         const char* name;

@@ -110,7 +110,8 @@ bool containsSRGB(const char* s, size_t n) {
 }
 
 // A descriptor of the file's curve, primaries and sample type for the given pixel format.
-ImgColorSpace pngSpace(const PngReader* pr, ImgPixelFormat format, float gamma, const float prims[4][2]) {
+ImgColorSpace pngSpace(const PngReader* pr, ImgPixelFormat format, float gamma,
+                       const float prims[4][2]) {
     ImgColorSpace cs = PcopyColorSpace(format == IPFgray ? ICSgray8 : ICSsRGB);
     std::memset(cs.prims, 0, sizeof cs.prims);
     if (format == IPFgray) {
@@ -161,7 +162,9 @@ void readColorSpace(PngReader* pr) {
             }
         }
     }
-    const ImgPixelFormat format = pr->channels == 1 ? IPFgray : pr->channels == 4 ? IPFrgba : IPFrgb;
+    const ImgPixelFormat format = pr->channels == 1   ? IPFgray
+                                  : pr->channels == 4 ? IPFrgba
+                                                      : IPFrgb;
     pr->cs = pngSpace(pr, format, gamma, prims);
     pr->rgbCs = pngSpace(pr, IPFrgb, gamma, prims);
     pr->grayCs = pngSpace(pr, IPFgray, gamma, prims);
@@ -324,8 +327,7 @@ ImgReader* NRopen(const char* path) {
 
 // Copy the first `take` bytes of every step-th pixel of a decoded row from column x0 on (take is
 // less than the pixel where the alpha is dropped).
-template <int TAKE>
-void copyFixed(uint8_t* dst, const uint8_t* s, int64_t stride, int64_t n) {
+template <int TAKE> void copyFixed(uint8_t* dst, const uint8_t* s, int64_t stride, int64_t n) {
     for (int64_t k = 0; k < n; k++, s += stride, dst += TAKE)
         std::memcpy(dst, s, TAKE);
 }
@@ -339,12 +341,18 @@ void copyPixels(uint8_t* dst, const uint8_t* row, int64_t x0, int step, int64_t 
         return;
     }
     switch (take) {
-    case 1: return copyFixed<1>(dst, s, stride, n);
-    case 2: return copyFixed<2>(dst, s, stride, n);
-    case 3: return copyFixed<3>(dst, s, stride, n);
-    case 4: return copyFixed<4>(dst, s, stride, n);
-    case 6: return copyFixed<6>(dst, s, stride, n);
-    case 8: return copyFixed<8>(dst, s, stride, n);
+    case 1:
+        return copyFixed<1>(dst, s, stride, n);
+    case 2:
+        return copyFixed<2>(dst, s, stride, n);
+    case 3:
+        return copyFixed<3>(dst, s, stride, n);
+    case 4:
+        return copyFixed<4>(dst, s, stride, n);
+    case 6:
+        return copyFixed<6>(dst, s, stride, n);
+    case 8:
+        return copyFixed<8>(dst, s, stride, n);
     default:
         for (int64_t k = 0; k < n; k++, s += stride, dst += take)
             std::memcpy(dst, s, (size_t)take);

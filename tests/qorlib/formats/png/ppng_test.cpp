@@ -142,8 +142,8 @@ TEST_F(PngFiles, RequestsWithoutAlphaGetThePixelsWithoutIt) {
         tested++;
         const std::string kind = slurp(dir->at(name + ".kind"));
         const std::string expect = slurp(dir->at(name + ".expect")); // RGBA bytes
-        const bool gray = name.find("la") != std::string::npos ||
-                          name.find("gtrns") != std::string::npos;
+        const bool gray =
+            name.find("la") != std::string::npos || name.find("gtrns") != std::string::npos;
         ImgColorSpace want = PcopyColorSpace(rd.r->cs);
         for (ImgPixelFormat f : {IPFrgb, IPFgray}) {
             if (f == IPFgray && !gray) continue;
