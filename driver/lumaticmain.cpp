@@ -1145,6 +1145,8 @@ class Conversion {
 
     // Whether the reader tone-maps while reading: the one place that hands tone mapping over.
     bool readerToneMaps() const;
+    // Stage 5's choice of reading an input with alpha without it.
+    void dropAlpha();
 
     DriverSettings& st;
     const char* inSuffix = nullptr;
@@ -1263,9 +1265,27 @@ bool Conversion::chooseOutputSize() {
     return false;
 }
 
+// Alpha is carried only into output that keeps the input's encoding and can hold it (PNG,
+// RAW); otherwise the reader delivers the pixels without it, as gray for gray output.
+void Conversion::dropAlpha() {
+    if (!reader || st.inpCS.format != IPFrgba || st.outCS.format == IPFrgba) return;
+    if (st.outMatchesIn && st.tmIndex < 0) {
+        const ImgWriter* w = isRaw(outSuffix) ? nullptr : PfindWriter(outSuffix);
+        if (isRaw(outSuffix) || (w && w->IWdescribe(&st.inpCS, -1))) return;
+    }
+    if (st.outCS.format == IPFgray && !st.outMatchesIn) {
+        st.inpCS.format = IPFgray;
+        st.inpCS.prims[0][0] = st.inpCS.prims[3][0]; // gray keeps its white in the first pair
+        st.inpCS.prims[0][1] = st.inpCS.prims[3][1];
+    } else {
+        st.inpCS.format = IPFrgb;
+    }
+}
+
 // 5. Encodings: tone mapping writes 8-bit pixels; otherwise the reader delivers the output's
 // curve and primaries when the pixel types agree.
 bool Conversion::chooseEncodings() {
+    dropAlpha();
     if (st.tmIndex >= 0) {
         if (st.inpCS.dtype == IDTubyte) {
             PERROR(ERinput, "Tone-mapping requires HDR input");

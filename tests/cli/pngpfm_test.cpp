@@ -97,6 +97,129 @@ TEST(PngCli, SixteenBitFilesOfImageMagickRoundTrip) {
               capture("convert " + in + " -depth 16 rgb:- | md5sum"));
 }
 
+// Inputs with alpha (RGBA, gray+alpha, palette with tRNS, transparent gray; 16-bit RGBA) into
+// every writer: output without alpha gets the color (or the gray of gray files) unchanged and
+// without the alpha; `-output in` keeps the alpha where the writer holds it (PNG, RAW) and drops
+// it elsewhere.
+TEST(PngCli, AlphaIsCarriedOrDroppedAsTheOutputAllows) {
+    if (!havePil() || !haveTool("convert")) GTEST_SKIP() << "needs PIL and ImageMagick";
+    TempDir d;
+    ASSERT_EQ(std::system((std::string(PY) +
+                           " -c \"from PIL import Image\nimport numpy as np\n"
+                           "a = np.random.default_rng(5).integers(0, 256, (9, 11, 4), "
+                           "dtype=np.uint8)\n"
+                           "Image.fromarray(a, 'RGBA').save('" +
+                           d.at("rgba.png") +
+                           "')\n"
+                           "Image.fromarray(a[:, :, :2].copy(), 'LA').save('" +
+                           d.at("la.png") +
+                           "')\n"
+                           "Image.fromarray(a[:, :, :3].copy()).quantize(8).save('" +
+                           d.at("pt.png") +
+                           "', transparency=2)\n"
+                           "Image.fromarray(a[:, :, 0].copy()).save('" +
+                           d.at("gt.png") + "', transparency=int(a[0, 0, 0]))\"")
+                              .c_str()),
+              0);
+    // Each check: what to compare, the input, our output (by PIL; RAW bytes directly; the size
+    // of float files by ImageMagick).
+    std::string checks, allOk;
+    auto run = [&](const std::vector<std::string>& args, const std::string& check) {
+        const RunResult r = runLumatic(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        checks += check + " " + args[args.size() - 2] + " " + args.back() + "\n";
+        allOk += "ok\n";
+    };
+    for (const char* in : {"rgba", "la", "pt", "gt"}) {
+        const std::string src = d.at(std::string(in) + ".png");
+        const bool gray = in[0] == 'l' || in[0] == 'g';
+        for (const char* out : {"o.png", "o.tif", "o.raw"})
+            run({"-output", "byte", src, d.at(std::string(in) + out)},
+                std::string(out) == "o.raw" ? "rgbraw" : "rgb");
+        run({"-output", "byte", src, d.at(std::string(in) + "o.jpg")}, "size");
+        run({src, d.at(std::string(in) + "o.pfm")}, "ident");
+        run({src, d.at(std::string(in) + "o.hdr")}, "ident");
+        run({"-output", "gray+byte", src, d.at(std::string(in) + "g.png")}, gray ? "gray" : "size");
+        run({"-output", "gray+byte", src, d.at(std::string(in) + "g.tif")}, gray ? "gray" : "size");
+        run({"-output", "in", src, d.at(std::string(in) + "i.png")}, "rgba");
+        run({"-output", "in", src, d.at(std::string(in) + "i.tif")}, "rgb");
+    }
+    std::ofstream(d.at("checks.txt")) << checks;
+    // PIL's view of each output against its view of the input (gray replicated, the palette
+    // looked up, tRNS as alpha).
+    EXPECT_EQ(capture(std::string(PY) +
+                      " -c \"from PIL import Image\nimport numpy as np, subprocess\n"
+                      "for l in open('" +
+                      d.at("checks.txt") +
+                      "'):\n"
+                      "    what, i, o = l.split()\n"
+                      "    a = np.array(Image.open(i).convert('RGBA'))\n"
+                      "    if what == 'rgbraw':\n"
+                      "        ok = open(o, 'rb').read() == a[:, :, :3].tobytes()\n"
+                      "    elif what == 'ident':\n"
+                      "        ok = subprocess.run(['identify', '-format', '%w %h', o], "
+                      "capture_output=True, text=True).stdout == '11 9'\n"
+                      "    else:\n"
+                      "        b = Image.open(o); ok = b.size == (11, 9)\n"
+                      "        want = {'rgb': ('RGB', a[:, :, :3]), 'gray': ('L', a[:, :, 0]),\n"
+                      "                'rgba': ('RGBA', a)}.get(what)\n"
+                      "        if want: ok = ok and b.mode == want[0] and (np.array(b) == "
+                      "want[1]).all()\n"
+                      "    print('ok' if ok else 'differ ' + l.strip())\""),
+              allOk);
+    // 16-bit RGBA of ImageMagick: its color in 16 bits, without the alpha.
+    const std::string in16 = d.at("rgba16.png");
+    ASSERT_EQ(std::system(("convert -size 13x5 gradient:red-blue -alpha set -channel A -fx 0.4 "
+                           "+channel -depth 16 -define png:color-type=6 " +
+                           in16)
+                              .c_str()),
+              0);
+    for (const char* out : {"o16.png", "o16.tif"}) {
+        const RunResult r = runLumatic({"-output", "sRGB+short", in16, d.at(out)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(capture("convert " + d.at(out) + " -depth 16 rgb:- | md5sum"),
+                  capture("convert " + in16 + " -depth 16 rgb:- | md5sum"));
+        EXPECT_EQ(capture("identify -format '%[channels]' " + d.at(out)), "srgb");
+    }
+}
+
+// Exif of exiftool in a PNG goes on into our PNG (the orientation as eXIf) and TIFF files;
+// -rotate 0 applies the stored orientation as PIL does.
+TEST(PngCli, ExifTravelsAndTheOrientationIsWrittenAsExif) {
+    if (!havePil() || !haveTool("exiftool")) GTEST_SKIP() << "needs PIL and exiftool";
+    TempDir d;
+    const std::string in = d.at("in.png");
+    ASSERT_EQ(std::system((std::string(PY) +
+                           " -c \"from PIL import Image\nimport numpy as np\n"
+                           "a = np.random.default_rng(2).integers(0, 256, (5, 8, 3), "
+                           "dtype=np.uint8)\n"
+                           "Image.fromarray(a).save('" +
+                           in +
+                           "')\" && exiftool -q -overwrite_original -EXIF:Orientation#=8 "
+                           "-EXIF:Make=Cam -EXIF:Model=Z9 " +
+                           in)
+                              .c_str()),
+              0);
+    // A PNG keeps the orientation (as eXIf), a TIFF the camera too.
+    for (const char* out : {"o.png", "o.tif"}) {
+        const RunResult r = runLumatic({"-output", "byte", in, d.at(out)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const bool png = std::string(out) == "o.png";
+        EXPECT_EQ(capture("exiftool -s3 -EXIF:Orientation -EXIF:Make " + d.at(out)),
+                  png ? "Rotate 270 CW\n" : "Rotate 270 CW\nCam\n");
+    }
+    // Applied: the pixels as PIL shows the input, stored upright.
+    const RunResult r = runLumatic({"-rotate", "0", "-output", "byte", in, d.at("up.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(capture(std::string(PY) +
+                      " -c \"from PIL import Image, ImageOps\nimport numpy as np\n"
+                      "a = np.array(ImageOps.exif_transpose(Image.open('" +
+                      in + "')))\nb = Image.open('" + d.at("up.png") +
+                      "')\n"
+                      "print(b.size, b.getexif().get(274, 1), (np.array(b) == a).all())\""),
+              "(5, 8) 1 True\n");
+}
+
 // A PFM by numpy of 5 x 3 color pixels, values k / 64 (exact in 16 bits too), written in the
 // given byte order.
 void numpyPfm(const std::string& path, bool little) {
@@ -164,6 +287,59 @@ TEST(PfmCli, FilesOfNumpyAndImageMagickInOursReadByImageMagickAndOiiotool) {
     }
 }
 
+// "Pf" gray of ImageMagick (big-endian, scale 1.0) in; ours "Pf" in our byte order with scale 1.0,
+// the same values by numpy, ImageMagick and oiiotool, top row first.
+TEST(PfmCli, GrayPfOfImageMagickBothWays) {
+    if (!haveTool(PY) || !haveTool("convert") || !haveTool("oiiotool"))
+        GTEST_SKIP() << "needs numpy, ImageMagick and oiiotool";
+    TempDir d;
+    const std::string im = d.at("im.pfm"), ours = d.at("ours.pfm");
+    ASSERT_EQ(std::system(("convert -size 4x5 gradient: -colorspace gray -depth 32 -define "
+                           "quantum:format=floating-point " +
+                           im)
+                              .c_str()),
+              0);
+    const RunResult r = runLumatic({"-output", "gray", im, ours});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The rows of a PFM (bottom-up in the file), top row first, as numpy reads them.
+    auto rows = [](const std::string& path) {
+        return "b = open('" + path +
+               "', 'rb').read(); p = b.split(None, 4)\n"
+               "w, h, s = int(p[1]), int(p[2]), float(p[3])\n"
+               "v = np.frombuffer(p[4][-w*h*4:], dtype='<f4' if s < 0 else '>f4').reshape(h, "
+               "w)[::-1]\n";
+    };
+    EXPECT_EQ(capture(std::string(PY) + " -c \"import numpy as np\n" + rows(im) + "a = v\n" +
+                      rows(ours) +
+                      "print(p[0].decode(), abs(s), (a == v).all(), a[0, 0], a[-1, 0])\""),
+              "Pf 1.0 True 1.0 0.0\n");
+    EXPECT_EQ(capture("convert " + ours + " -depth 16 gray:- | md5sum"),
+              capture("convert " + im + " -depth 16 gray:- | md5sum"));
+    EXPECT_EQ(capture(std::string(PY) + " -c \"import subprocess, numpy as np\n" + rows(im) +
+                      "t = subprocess.run(['oiiotool', '--dumpdata', '" + ours +
+                      "'], capture_output=True, text=True).stdout\n"
+                      "o = [float(l.split(':')[1]) for l in t.splitlines() if "
+                      "l.strip().startswith('Pixel')]\n"
+                      "print(len(o), np.abs(np.array(o) - v.ravel()).max() < 1e-6)\""),
+              "20 True\n");
+}
+
+// A 13-byte IHDR chunk of a PNG file with its CRC.
+std::string ihdrChunk(uint32_t w, uint32_t h, int depth, int colorType) {
+    auto be = [](uint32_t v) {
+        return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+    };
+    const std::string body =
+        "IHDR" + be(w) + be(h) + std::string{(char)depth, (char)colorType, 0, 0, 0};
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : body) {
+        c ^= b;
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return be(13) + body + be(c ^ 0xFFFFFFFFu);
+}
+
 TEST(PngPfmCli, DamagedFilesFailWithOneLineAndNoOutput) {
     TempDir d;
     const std::string px(16, '\x3f');
@@ -178,6 +354,12 @@ TEST(PngPfmCli, DamagedFilesFailWithOneLineAndNoOutput) {
     crc[30] ^= 0x10;
     std::string len = png;
     len[34] = 0x7f; // IDAT's length
+    std::string magic = png;
+    magic[3] = 'X';
+    // Sides of 2^20 and 40000 x 40000 16-bit RGBA in a file of 71 bytes.
+    const std::string huge =
+        png.substr(0, 8) + ihdrChunk(1u << 20, 1u << 20, 8, 2) + png.substr(33);
+    const std::string big = png.substr(0, 8) + ihdrChunk(40000, 40000, 16, 6) + png.substr(33);
     struct Case {
         const char* name;
         std::string bytes;
@@ -186,6 +368,11 @@ TEST(PngPfmCli, DamagedFilesFailWithOneLineAndNoOutput) {
         {"crc.png", crc, "checksum"},
         {"len.png", len, ""},
         {"cut.png", png.substr(0, 45), ""},
+        {"magic.png", magic, "signature"},
+        {"huge.png", huge, "too big"},
+        {"big.png", big, "too big"},
+        {"magic.pfm", "P6\n2 2\n255\n" + px, "Portable Float Map"},
+        {"huge.pfm", "PF\n1048576 1048576\n-1\n" + px, "pixel block"},
         {"scale0.pfm", "Pf\n2 2\n0\n" + px, "scale"},
         {"nan.pfm", "Pf\n2 2\nnan\n" + px, "scale"},
         {"short.pfm", "PF\n2 2\n-1\n" + px, "Truncated file"},

@@ -1,7 +1,9 @@
 // PNG files: the reader (prefix NR) and the writer (prefix NW), over libspng.
 #include "ppng.h"
 
+#include "pexif.h"
 #include "picolor.h"
+#include "ptiffdir.h"
 #include "scoped.h"
 
 #include <spng.h>
@@ -49,7 +51,11 @@ struct PngReader : ImgReader {
     MallocPtr<uint8_t> row;   // one row, for reads that do not take every pixel of it
     MallocPtr<uint8_t> image; // the whole picture, for interlaced files
     bool imageDone = false;
-    float filePrims[4][2]{};
+    // What the file's pixels are without their alpha: RGB, and for gray files with alpha (or a
+    // transparent gray) also gray. Requests without alpha get these.
+    ImgColorSpace rgbCs{};
+    ImgColorSpace grayCs{};
+    bool grayAlpha = false;
 };
 
 PngReader* png(ImgReader* r) {
@@ -103,20 +109,30 @@ bool containsSRGB(const char* s, size_t n) {
     return false;
 }
 
+// A descriptor of the file's curve, primaries and sample type for the given pixel format.
+ImgColorSpace pngSpace(const PngReader* pr, ImgPixelFormat format, float gamma,
+                       const float prims[4][2]) {
+    ImgColorSpace cs = PcopyColorSpace(format == IPFgray ? ICSgray8 : ICSsRGB);
+    std::memset(cs.prims, 0, sizeof cs.prims);
+    if (format == IPFgray) {
+        cs.prims[0][0] = prims[3][0];
+        cs.prims[0][1] = prims[3][1];
+    } else {
+        std::memcpy(cs.prims, prims, sizeof cs.prims);
+    }
+    cs.dtype = pr->ihdr.bit_depth == 16 ? IDTushort : IDTubyte;
+    cs.format = format;
+    cs.gamma = gamma;
+    return cs;
+}
+
 // The color space that the chunks before the pixels give: sRGB or an sRGB ICC profile first,
 // then gAMA and cHRM; sRGB where they say nothing.
 void readColorSpace(PngReader* pr) {
     spng_ctx* ctx = pr->ctx.get();
-    const bool gray = pr->channels == 1;
-    ImgColorSpace cs = PcopyColorSpace(gray ? ICSgray8 : ICSsRGB);
-    if (gray) {
-        std::memset(cs.prims, 0, sizeof cs.prims);
-        cs.prims[0][0] = ICSsRGB.prims[3][0];
-        cs.prims[0][1] = ICSsRGB.prims[3][1];
-    }
-    cs.dtype = pr->ihdr.bit_depth == 16 ? IDTushort : IDTubyte;
-    cs.format = gray ? IPFgray : pr->channels == 4 ? IPFrgba : IPFrgb;
-    cs.gamma = 2.2f;
+    float gamma = 2.2f;
+    float prims[4][2];
+    std::memcpy(prims, ICSsRGB.prims, sizeof prims);
     uint8_t intent = 0;
     spng_iccp iccp{};
     bool srgb = spng_get_srgb(ctx, &intent) == 0;
@@ -130,7 +146,7 @@ void readColorSpace(PngReader* pr) {
     }
     if (!srgb) {
         double g = 0;
-        if (spng_get_gama(ctx, &g) == 0 && g > 0.01 && g <= 10) cs.gamma = (float)(1.0 / g);
+        if (spng_get_gama(ctx, &g) == 0 && g > 0.01 && g <= 10) gamma = (float)(1.0 / g);
         spng_chrm c{};
         if (spng_get_chrm(ctx, &c) == 0) {
             const double v[8] = {c.red_x,  c.red_y,  c.green_x,       c.green_y,
@@ -138,18 +154,20 @@ void readColorSpace(PngReader* pr) {
             bool usable = c.white_point_y > 0;
             for (double x : v)
                 usable = usable && std::isfinite(x) && x >= 0 && x <= 1;
-            if (usable && gray) {
-                cs.prims[0][0] = (float)c.white_point_x;
-                cs.prims[0][1] = (float)c.white_point_y;
-            } else if (usable) {
-                for (int i = 0; i < 4; i++) {
-                    cs.prims[i][0] = (float)v[2 * i];
-                    cs.prims[i][1] = (float)v[2 * i + 1];
-                }
+            // Gray files take only the white.
+            const int first = pr->channels == 1 ? 3 : 0;
+            for (int i = first; usable && i < 4; i++) {
+                prims[i][0] = (float)v[2 * i];
+                prims[i][1] = (float)v[2 * i + 1];
             }
         }
     }
-    pr->cs = cs;
+    const ImgPixelFormat format = pr->channels == 1   ? IPFgray
+                                  : pr->channels == 4 ? IPFrgba
+                                                      : IPFrgb;
+    pr->cs = pngSpace(pr, format, gamma, prims);
+    pr->rgbCs = pngSpace(pr, IPFrgb, gamma, prims);
+    pr->grayCs = pngSpace(pr, IPFgray, gamma, prims);
 }
 
 // What the decoder delivers for the file's color type and depth.
@@ -189,6 +207,8 @@ void chooseFormat(PngReader* pr) {
         pr->encoding = deep ? "64-bit RGBA" : "32-bit RGBA";
         break;
     }
+    pr->grayAlpha = pr->channels == 4 && (h.color_type == SPNG_COLOR_TYPE_GRAYSCALE ||
+                                          h.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA);
     // Palette indices and low-bit gray become bytes; 16-bit samples stay 16 bits.
     if (h.color_type == SPNG_COLOR_TYPE_INDEXED) pr->ihdr.bit_depth = 8;
     if (h.bit_depth < 8) pr->ihdr.bit_depth = 8;
@@ -305,11 +325,45 @@ ImgReader* NRopen(const char* path) {
     return pr;
 }
 
-// Copy every step-th pixel of a delivered row from column x0 on.
-void copyPixels(uint8_t* dst, const uint8_t* row, int64_t x0, int step, int64_t n, int pixel) {
+// Copy the first `take` bytes of every step-th pixel of a decoded row from column x0 on (take is
+// less than the pixel where the alpha is dropped).
+template <int TAKE> void copyFixed(uint8_t* dst, const uint8_t* s, int64_t stride, int64_t n) {
+    for (int64_t k = 0; k < n; k++, s += stride, dst += TAKE)
+        std::memcpy(dst, s, TAKE);
+}
+
+void copyPixels(uint8_t* dst, const uint8_t* row, int64_t x0, int step, int64_t n, int pixel,
+                int take) {
     const uint8_t* s = row + x0 * pixel;
-    for (int64_t k = 0; k < n; k++, s += (int64_t)step * pixel, dst += pixel)
-        std::memcpy(dst, s, (size_t)pixel);
+    const int64_t stride = (int64_t)step * pixel;
+    if (step == 1 && take == pixel) {
+        std::memcpy(dst, s, (size_t)(n * pixel));
+        return;
+    }
+    switch (take) {
+    case 1:
+        return copyFixed<1>(dst, s, stride, n);
+    case 2:
+        return copyFixed<2>(dst, s, stride, n);
+    case 3:
+        return copyFixed<3>(dst, s, stride, n);
+    case 4:
+        return copyFixed<4>(dst, s, stride, n);
+    case 6:
+        return copyFixed<6>(dst, s, stride, n);
+    case 8:
+        return copyFixed<8>(dst, s, stride, n);
+    default:
+        for (int64_t k = 0; k < n; k++, s += stride, dst += take)
+            std::memcpy(dst, s, (size_t)take);
+    }
+}
+
+// What a request gets: the file's own pixels, or without their alpha when it asks for none
+// (as gray when it asks for gray and the file is gray).
+const ImgColorSpace* deliveredSpace(const PngReader* pr, const ImgColorSpace& want) {
+    if (pr->cs.format != IPFrgba || want.format == IPFrgba) return &pr->cs;
+    return want.format == IPFgray && pr->grayAlpha ? &pr->grayCs : &pr->rgbCs;
 }
 
 int NRreadRec(ImgReader* r, ImgReadBuf* rb) {
@@ -319,8 +373,9 @@ int NRreadRec(ImgReader* r, ImgReadBuf* rb) {
     pr->errCode = IREnone;
     bool allocate = rb->buf == nullptr;
     // The request's pixel type or none: other curves and primaries are converted afterwards.
-    if (!PmatchColorSpace(&rb->cs, &pr->cs, PCMtype)) {
-        rb->cs = PcopyColorSpace(pr->cs);
+    const ImgColorSpace* const cs = deliveredSpace(pr, rb->cs);
+    if (!PmatchColorSpace(&rb->cs, cs, PCMtype)) {
+        rb->cs = PcopyColorSpace(*cs);
         allocate = true;
     }
     const ImgRect& q = rb->rect;
@@ -329,12 +384,13 @@ int NRreadRec(ImgReader* r, ImgReadBuf* rb) {
         return PsetReaderError(pr, IREunknown, "illegal read rectangle");
     PalignReadRect(rb);
     const int step = rb->subsample;
-    const int pixel = PpixelSize(&pr->cs);
+    const int pixel = PpixelSize(&pr->cs); // decoded
+    const int take = PpixelSize(cs);       // delivered
     if (allocate) {
         // One row at full width, in a buffer of our own that the caller frees.
         rb->rect = ImgRect{0, pr->xres, rb->rect.ytop, rb->rect.ytop + step};
         PalignReadRect(rb);
-        const int64_t size = PcheckedSize(1, pr->xres / step, pixel);
+        const int64_t size = PcheckedSize(1, pr->xres / step, take);
         if (size <= 0) return PsetReaderError(pr, IREunknown, "internal buffer size error");
         rb->buf = static_cast<uint8_t*>(std::malloc((size_t)size));
         if (!rb->buf) return PsetReaderError(pr, IREmemory, "cannot allocate new read buffer");
@@ -342,18 +398,19 @@ int NRreadRec(ImgReader* r, ImgReadBuf* rb) {
     const ImgRect& rect = rb->rect;
     const int64_t nrows = ((int64_t)rect.ybottom - rect.ytop + step - 1) / step;
     const int64_t ncols = ((int64_t)rect.xright - rect.xleft + step - 1) / step;
-    const int64_t stride = ncols * pixel;
+    const int64_t stride = ncols * take;
     if (pr->interlaced) {
         if (decodeImage(pr) != IREnone) return pr->errCode;
         for (int64_t i = 0; i < nrows; i++)
             copyPixels(rb->buf + i * stride,
                        pr->image.get() + (rect.ytop + i * step) * pr->rowBytes, rect.xleft, step,
-                       ncols, pixel);
+                       ncols, pixel, take);
     } else {
         if ((pr->nextRow < 0 || pr->nextRow > rect.ytop) && startDecoding(pr) != IREnone)
             return pr->errCode;
         // Whole rows are decoded straight into the request.
-        const bool direct = step == 1 && rect.xleft == 0 && rect.xright == pr->xres;
+        const bool direct =
+            step == 1 && rect.xleft == 0 && rect.xright == pr->xres && take == pixel;
         for (int64_t i = 0; i < nrows; i++) {
             const int64_t y = rect.ytop + i * step;
             while (pr->nextRow < y)
@@ -363,20 +420,20 @@ int NRreadRec(ImgReader* r, ImgReadBuf* rb) {
                 if (decodeRow(pr, out) != IREnone) return pr->errCode;
             } else {
                 if (decodeRow(pr, pr->row.get()) != IREnone) return pr->errCode;
-                copyPixels(out, pr->row.get(), rect.xleft, step, ncols, pixel);
+                copyPixels(out, pr->row.get(), rect.xleft, step, ncols, pixel, take);
             }
         }
         if (pr->nextRow < pr->yres)
             pr->nextBand = ImgRect{0, pr->xres, pr->nextRow, pr->nextRow + 1};
     }
-    if (!PmatchColorSpace(&rb->cs, &pr->cs, PCMall)) {
+    if (!PmatchColorSpace(&rb->cs, cs, PCMall)) {
         // Same pixel type, another curve or other primaries: convert a copy of what was read
         // back into the request's buffer.
-        const int64_t bytes = PcheckedSize(nrows, ncols, pixel);
+        const int64_t bytes = PcheckedSize(nrows, ncols, take);
         MallocPtr<uint8_t> copy = PallocArray<uint8_t>(bytes);
         if (bytes <= 0 || !copy) return PsetReaderError(pr, IREmemory, "cannot allocate buffer");
         std::memcpy(copy.get(), rb->buf, (size_t)bytes);
-        const ImgStruct src{(int32_t)ncols,  (int32_t)nrows, &pr->cs,
+        const ImgStruct src{(int32_t)ncols,  (int32_t)nrows, cs,
                             (int32_t)stride, nullptr,        copy.get()};
         ImgStruct dst{(int32_t)ncols, (int32_t)nrows, &rb->cs, (int32_t)stride, nullptr, rb->buf};
         const bool ok = PconvertImage(&dst, &src, 1.f) && dst.img == rb->buf;
@@ -405,6 +462,13 @@ int NRgetInfo(ImgReader* r, ImgInfo* info) {
     if (!pr->ctx) return pr->errCode = IREunknown;
     *info = defImgInfo;
     spng_ctx* ctx = pr->ctx.get();
+    // The eXIf chunk first, as a JPEG's Exif block is read; the file's own chunks come after it
+    // and take precedence.
+    spng_exif exif{};
+    if (spng_get_exif(ctx, &exif) == 0 && exif.data && exif.length > 0) {
+        TiffDirReader dir;
+        if (TDopenMemory(&dir, exif.data, exif.length)) ExifReadInfo(info, &dir);
+    }
     spng_phys phys{};
     if (spng_get_phys(ctx, &phys) == 0 && phys.unit_specifier == 1 && phys.ppu_x > 0 &&
         phys.ppu_x < 1000000) {
@@ -514,7 +578,13 @@ long NWwrite(const char* path, const ImgWriteBuf* wb) {
     if ((info.flags & IIFquality) && info.quality >= 0 && info.quality <= 100)
         level = (info.quality * 9 + 50) / 100;
     if (!rc) rc = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, level);
-    if (!rc && level == 0) rc = spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE);
+    // The row filter by level: none for stored data; the Up filter alone up to the default level,
+    // which costs a third of trying all five on every row for files 1 to 3 % larger; all five,
+    // chosen row by row, for the smallest files.
+    const int filters = level == 0  ? SPNG_FILTER_CHOICE_NONE
+                        : level < 7 ? SPNG_FILTER_CHOICE_UP
+                                    : SPNG_FILTER_CHOICE_ALL;
+    if (!rc) rc = spng_set_option(ctx, SPNG_FILTER_CHOICE, filters);
     if (!rc && isSRGB(cs)) {
         rc = spng_set_srgb(ctx, 0);
         if (!rc) rc = spng_set_gama_int(ctx, 45455); // for readers that know no sRGB chunk

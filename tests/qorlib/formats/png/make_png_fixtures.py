@@ -32,6 +32,11 @@ for bits in (1, 2, 4):
     Image.fromarray(rgb).quantize(1 << bits).save(p("pil_p%d.png" % bits), bits=bits)
     made.append("pil_p%d" % bits)
 pal.save(p("pil_ptrns.png"), transparency=3); made.append("pil_ptrns")
+# A transparent gray and a transparent color (tRNS on gray and RGB files), both present.
+Image.fromarray(gray).save(p("pil_gtrns.png"), transparency=int(gray[1, 2]))
+made.append("pil_gtrns")
+Image.fromarray(rgb).save(p("pil_rgbtrns.png"), transparency=tuple(int(v) for v in rgb[2, 3]))
+made.append("pil_rgbtrns")
 # 16-bit color and low-bit gray, interlaced files: ImageMagick and vips.
 np.save(p("rgb16.npy"), rgb16)
 raw16 = p("rgb16.rgb")
@@ -48,6 +53,8 @@ im("im_la16", "-colorspace", "gray", "-alpha", "set", "-channel", "A", "-fx", "0
    "-depth", "16", "-define", "png:color-type=4")
 im("im_g16i", "-colorspace", "gray", "-depth", "16", "-interlace", "PNG")
 im("im_rgb8i", "-depth", "8", "-interlace", "PNG")
+im("im_rgba16i", "-alpha", "set", "-channel", "A", "-fx", "u.g", "+channel", "-depth", "16",
+   "-define", "png:color-type=6", "-interlace", "PNG")
 for bits in (2, 4):
     im("im_g%d" % bits, "-colorspace", "gray", "-depth", str(bits), "-define",
        "png:bit-depth=%d" % bits, "-define", "png:color-type=0")
@@ -57,6 +64,8 @@ subprocess.run(["vips", "pngsave", p("im_rgb16.png"), p("vips_rgb16.png"), "--bi
                check=True); made.append("vips_rgb16")
 subprocess.run(["vips", "pngsave", p("pil_rgba8.png"), p("vips_rgba8.png")], check=True)
 made.append("vips_rgba8")
+subprocess.run(["vips", "pngsave", p("pil_rgb8.png"), p("vips_p4i.png"), "--palette",
+                "--bitdepth", "4", "--interlace"], check=True); made.append("vips_p4i")
 
 for name in made:
     f = Image.open(p(name + ".png"))
@@ -64,14 +73,13 @@ for name in made:
     hdr = open(p(name + ".png"), "rb").read(26)
     depth, ctype = hdr[24], hdr[25]
     kind = "8"
+    trns = "transparency" in f.info
     if ctype == 0 and depth == 16:
         arr = np.array(f).astype(np.uint16)
         kind = "16g"
-    elif ctype == 0:
+    elif ctype == 0 and not trns:
         arr = np.array(f.convert("L"))
-    elif ctype == 3 and "transparency" not in f.info:
-        arr = np.array(f.convert("RGB"))
-    elif ctype == 2:
+    elif ctype in (2, 3) and not trns:
         arr = np.array(f.convert("RGB"))
     else:
         arr = np.array(f.convert("RGBA"))

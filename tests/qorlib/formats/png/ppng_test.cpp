@@ -50,20 +50,32 @@ struct Reader {
     }
 };
 
-// The reader's pixels of a rectangle at a step, in its own encoding.
-std::string read(ImgReader* r, ImgRect rect, int step, int* code) {
+// The reader's pixels of a rectangle at a step, in its own encoding or the one asked for (which
+// the reader must deliver into the request's buffer).
+std::string read(ImgReader* r, ImgRect rect, int step, int* code,
+                 const ImgColorSpace* want = nullptr) {
     ImgReadBuf rb{};
-    rb.cs = r->cs;
+    rb.cs = want ? *want : r->cs;
     rb.rect = rect;
     rb.subsample = step;
     PalignReadRect(&rb);
     const int64_t w = rb.rect.xright / step - rb.rect.xleft / step;
     const int64_t h = rb.rect.ybottom / step - rb.rect.ytop / step;
-    std::string buf((size_t)(w * h * PpixelSize(&r->cs)), '\0');
+    std::string buf((size_t)(w * h * PpixelSize(&rb.cs)), '\0');
     rb.buf = reinterpret_cast<uint8_t*>(buf.data());
     *code = r->kind->IRreadRec(r, &rb);
     EXPECT_EQ(rb.buf, reinterpret_cast<uint8_t*>(buf.data()));
+    EXPECT_TRUE(PmatchColorSpace(&rb.cs, want ? want : &r->cs, PCMall));
     return buf;
+}
+
+// Every n-th of the first k bytes of each group of n (the color of RGBA pixels, the gray of
+// replicated gray).
+std::string firstOf(const std::string& s, size_t n, size_t k) {
+    std::string out;
+    for (size_t i = 0; i + n <= s.size(); i += n)
+        out += s.substr(i, k);
+    return out;
 }
 
 // The high bytes of 16-bit samples, as PIL keeps them.
@@ -115,6 +127,49 @@ TEST_F(PngFiles, EveryColorTypeAndDepthReadsAsPilDecodesIt) {
         ASSERT_EQ(code, IREnone) << rd.r->errMsg;
         EXPECT_EQ(kind == "16" ? highBytes(got) : got, expect);
     }
+}
+
+// Alpha (an alpha channel or tRNS) goes only to requests with alpha: one for RGB gets the
+// color, one for gray of a gray file its gray, whole, in rectangles and at steps.
+TEST_F(PngFiles, RequestsWithoutAlphaGetThePixelsWithoutIt) {
+    int tested = 0;
+    for (const std::string& name : made) {
+        SCOPED_TRACE(name);
+        Reader rd(dir->at(name + ".png"));
+        ASSERT_NE(rd.r, nullptr);
+        ASSERT_EQ(rd.r->errCode, IREnone) << rd.r->errMsg;
+        if (rd.r->cs.format != IPFrgba) continue;
+        tested++;
+        const std::string kind = slurp(dir->at(name + ".kind"));
+        const std::string expect = slurp(dir->at(name + ".expect")); // RGBA bytes
+        const bool gray =
+            name.find("la") != std::string::npos || name.find("gtrns") != std::string::npos;
+        ImgColorSpace want = PcopyColorSpace(rd.r->cs);
+        for (ImgPixelFormat f : {IPFrgb, IPFgray}) {
+            if (f == IPFgray && !gray) continue;
+            want.format = f;
+            if (f == IPFgray) { // a gray descriptor keeps its white in the first pair
+                want.prims[0][0] = rd.r->cs.prims[3][0];
+                want.prims[0][1] = rd.r->cs.prims[3][1];
+            }
+            const size_t nc = f == IPFgray ? 1 : 3;
+            int code = 0;
+            const std::string got =
+                read(rd.r, ImgRect{0, rd.r->xres, 0, rd.r->yres}, 1, &code, &want);
+            ASSERT_EQ(code, IREnone) << rd.r->errMsg;
+            EXPECT_EQ(kind == "16" ? highBytes(got) : got, firstOf(expect, 4, nc));
+            // Every 2nd pixel of every 2nd row from (2, 2) on.
+            const std::string part = read(rd.r, ImgRect{2, 11, 2, 9}, 2, &code, &want);
+            ASSERT_EQ(code, IREnone) << rd.r->errMsg;
+            const size_t px = got.size() / (size_t)(rd.r->xres * rd.r->yres);
+            std::string step;
+            for (int y = 2; y < 8; y += 2)
+                for (int x = 2; x < 10; x += 2)
+                    step += got.substr((size_t)(y * rd.r->xres + x) * px, px);
+            EXPECT_EQ(part, step);
+        }
+    }
+    EXPECT_GE(tested, 8);
 }
 
 TEST_F(PngFiles, RectanglesAndStepsTakeThePixelsOfTheWholeRead) {
@@ -257,6 +312,66 @@ TEST(PngChunks, GammaAndChromaticitiesOfHandMadeFiles) {
     }
 }
 
+// Exif from exiftool (an independent writer) lands in the metadata as a JPEG's does; the PNG's own
+// texts win over it.
+TEST(PngChunks, ExifChunkFillsTheMetadata) {
+    if (!havePil() || !haveTool("exiftool")) GTEST_SKIP() << "needs PIL and exiftool";
+    TempDir d;
+    const std::string path = makePng(d, "e.png", "RGB", "");
+    const std::string cmd = "exiftool -q -overwrite_original -EXIF:Orientation#=8 -EXIF:Make=Cam "
+                            "-EXIF:Model=Z9 -EXIF:ExposureTime=1/250 -EXIF:FNumber=2.8 "
+                            "-EXIF:ISO=400 '-EXIF:DateTimeOriginal=2020:01:02 03:04:05' "
+                            "-EXIF:Artist=Ann " +
+                            path;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_NE(slurp(path).find("eXIf"), std::string::npos);
+    Reader rd(path);
+    ASSERT_NE(rd.r, nullptr);
+    ASSERT_EQ(rd.r->errCode, IREnone) << rd.r->errMsg;
+    ImgInfo info;
+    ASSERT_EQ(rd.r->kind->IRgetInfo(rd.r, &info), IREnone);
+    EXPECT_EQ(info.orientation, 8);
+    EXPECT_TRUE(info.flags & IIForientation);
+    EXPECT_STREQ(info.make, "Cam");
+    EXPECT_STREQ(info.model, "Z9");
+    EXPECT_TRUE(info.flags & IIFsource);
+    EXPECT_STREQ(info.capdate, "2020:01:02 03:04:05");
+    EXPECT_TRUE(info.flags & IIFcapdate);
+    EXPECT_NEAR(info.exptime, 0.004, 1e-6);
+    EXPECT_NEAR(info.aperture, 2.8, 1e-6);
+    EXPECT_NEAR(info.asa, 400, 1e-6);
+    EXPECT_EQ(info.flags & (IIFexptime | IIFaperture | IIFasa), IIFexptime | IIFaperture | IIFasa);
+    EXPECT_STREQ(info.owner, "J\xc3\xb6rg");
+    EXPECT_STREQ(info.comments, "first line\n");
+}
+
+// Hand-made eXIf chunks: one that is no TIFF structure and one whose directory lies past its end
+// are ignored; a big-endian one with an orientation is read.
+TEST(PngChunks, DamagedExifIsIgnored) {
+    TempDir d;
+    struct Case {
+        std::string exif;
+        int orientation;
+    } cases[] = {
+        {"garbage!", 1},
+        {std::string("II*\0\xff\xff\xff\x7f", 8), 1},
+        {std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x03\0\0\0\0\0\0", 26), 3},
+    };
+    for (const Case& c : cases) {
+        const std::string path = d.at("x.png");
+        std::ofstream(path, std::ios::binary) << pngBytes({"eXIf" + c.exif}, false);
+        Reader rd(path);
+        ASSERT_NE(rd.r, nullptr);
+        ASSERT_EQ(rd.r->errCode, IREnone) << rd.r->errMsg;
+        ImgInfo info;
+        ASSERT_EQ(rd.r->kind->IRgetInfo(rd.r, &info), IREnone);
+        EXPECT_EQ(info.orientation, c.orientation);
+        int code = 0;
+        EXPECT_EQ(read(rd.r, ImgRect{0, 2, 0, 1}, 1, &code), std::string("\x10\x20"));
+        EXPECT_EQ(code, IREnone);
+    }
+}
+
 TEST(PngChunks, DamagedChunksFailWithTheLibrarysReason) {
     TempDir d;
     const std::string good = pngBytes({}, false);
@@ -346,6 +461,52 @@ TEST(PngWriter, PilReadsOurFilesWithTheirChunks) {
     rgba.gamma = 1.8f;
     EXPECT_EQ(writeAndDescribe(d, rgba, {9, 8, 7, 6}, 1, 1, defImgInfo),
               "RGBA (1, 1) 09080706\n0.55556 None None None None\n");
+}
+
+// The row filters by quality: none at 0, Up up to the default level, the best of all five from
+// level 7. Bytes x + 7 y (x the byte of the row) form a plane, which Paeth predicts exactly
+// (residue 0, against 3 for Sub and 7 for Up).
+TEST(PngWriter, RowFiltersFollowTheQuality) {
+    if (!haveTool(PY)) GTEST_SKIP() << "needs Python";
+    TempDir d;
+    const int W = 40, H = 6;
+    std::vector<uint8_t> pix((size_t)W * H * 3);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W * 3; x++)
+            pix[(size_t)(y * W * 3 + x)] = (uint8_t)(x + y * 7);
+    ImgWriteBuf wb{};
+    wb.xres = W;
+    wb.yres = H;
+    wb.rowsize = W * 3;
+    wb.pixAspect = 1;
+    wb.csp = &ICSsRGB;
+    wb.img = pix.data();
+    // The filter byte of every row, from the inflated IDAT data.
+    auto filters = [&](int quality) {
+        wb.info = defImgInfo;
+        if (quality >= 0) {
+            wb.info.quality = quality;
+            wb.info.flags |= IIFquality;
+        }
+        const std::string path = d.at("f.png");
+        EXPECT_GT(pngWriter.IWwrite(path.c_str(), &wb), 0);
+        return capture(std::string(PY) +
+                       " -c \"import struct, zlib\n"
+                       "b = open('" +
+                       path +
+                       "', 'rb').read(); i = 8; z = b''\n"
+                       "while i < len(b):\n"
+                       "    n = struct.unpack('>I', b[i:i+4])[0]\n"
+                       "    z += b[i+8:i+8+n] if b[i+4:i+8] == b'IDAT' else b''\n"
+                       "    i += 12 + n\n"
+                       "r = zlib.decompress(z)\n"
+                       "print(''.join(str(r[k]) for k in range(0, len(r), 121)))\"");
+    };
+    EXPECT_EQ(filters(-1), "222222\n");
+    EXPECT_EQ(filters(72), "222222\n"); // level 6
+    EXPECT_EQ(filters(0), "000000\n");
+    EXPECT_EQ(filters(100).substr(1), "44444\n");
+    EXPECT_EQ(filters(73).substr(1), "44444\n");
 }
 
 TEST(PngWriter, RefusesWhatPngCannotHold) {
