@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -731,6 +732,48 @@ TEST_F(ColorConv, ImagesOnThePoolMatchOneThread) {
     }
     EXPECT_TRUE(results[0][0] == results[1][0]);
     EXPECT_TRUE(results[0][1] == results[1][1]);
+}
+
+// Runs converted on several threads at once, with exponents no table exists for yet: one thread
+// builds each table while the others take the direct way, and all get the bytes of one run
+// converted alone.
+TEST_F(ColorConv, ConcurrentRunsShareTables) {
+    const ImgColorSpace byteG = makeCs(IDTubyte, IPFrgb, 2.13f, 0.f, ICSsRGB);
+    const ImgColorSpace shortG = makeCs(IDTushort, IPFrgb, 1.77f, 0.f, ICSsRGB);
+    const ImgColorSpace shortIn = makeCs(IDTushort, IPFrgb, 2.61f, 0.f, ICSsRGB);
+    const ImgColorSpace floatG = makeCs(IDTfloat, IPFrgb, 1.5f, 0.f, ICSsRGB);
+    std::mt19937 rng(3);
+    std::vector<float> lin(3 * 4000);
+    for (float& v : lin)
+        v = std::uniform_real_distribution<float>(-0.1f, 1.1f)(rng);
+    std::vector<uint16_t> codes(3 * 4000);
+    for (uint16_t& c : codes)
+        c = (uint16_t)rng();
+    const struct {
+        const ImgColorSpace *dst, *src;
+        const void* in;
+    } cases[] = {{&byteG, &ICSlinear709, lin.data()},
+                 {&shortG, &ICSlinear709, lin.data()},
+                 {&floatG, &shortIn, codes.data()}};
+    for (const auto& c : cases) {
+        ImgColorConv conv;
+        ASSERT_EQ(PinitColorConv(&conv, c.dst, c.src, 1.f, 1), 1);
+        const size_t outBytes = (size_t)4000 * conv.dstPixelSize;
+        std::vector<uint8_t> alone(outBytes);
+        constexpr int T = 4, RUNS = 40;
+        std::vector<std::vector<uint8_t>> got(T * RUNS, std::vector<uint8_t>(outBytes));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < T; t++)
+            threads.emplace_back([&, t] {
+                for (int r = 0; r < RUNS; r++)
+                    PconvertPixels(got[t * RUNS + r].data(), c.in, 4000, &conv);
+            });
+        for (auto& th : threads)
+            th.join();
+        ASSERT_EQ(PconvertPixels(alone.data(), c.in, 4000, &conv), 1);
+        for (const auto& g : got)
+            ASSERT_TRUE(g == alone) << formatTextOf(c.dst) << " from " << formatTextOf(c.src);
+    }
 }
 
 // ---------------------------------------------------------------- runs

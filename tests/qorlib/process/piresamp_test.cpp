@@ -1046,28 +1046,31 @@ TEST_F(Resample, RowsOnThePoolMatchOneThread) {
         EXPECT_TRUE(results[0] == results[1]);
         EXPECT_TRUE(inPlace[0] == inPlace[1]);
     }
-    // A banded source: rows in reach of each band go to the pool.
+    // A banded source, each band in memory of its own (so that no row is read past its band):
+    // rows in reach of each band go to the pool, and give the bytes of the whole source.
     Image src(500, 300, &ICSlinear709);
     src.fill([&](int, int, int) { return noise(state, IDTfloat); });
     for (Size to : {Size{100, 40}, Size{700, 420}}) {
-        std::vector<uint8_t> results[2];
+        Image whole(to.w, to.h, &ICSlinear709, false);
+        ASSERT_EQ(PresampleImage(whole.get(), src.get(), RBbest), 1);
         for (int serial = 0; serial < 2; serial++) {
             PsetSerialForTesting(serial == 1);
             Image dst(to.w, to.h, &ICSlinear709, false);
             PbandResample br;
             ASSERT_TRUE(br.Start(dst.get(), 500, 300, &ICSlinear709));
             for (int first = 0; first < 300; first += 37) {
-                ImgStruct part{};
-                const ImgRect r{0, 500, first, std::min(first + 37, 300)};
-                ASSERT_TRUE(PlinkSubimage(&part, src.get(), &r));
-                EXPECT_TRUE(br.Band(&part, first));
-                PfreeImage(&part);
+                const int rows = std::min(37, 300 - first);
+                Image band(500, rows, &ICSlinear709);
+                for (int y = 0; y < rows; y++)
+                    std::memcpy(PpixelAddr(band.get(), 0, y), PpixelAddr(src.get(), 0, first + y),
+                                (size_t)500 * 12);
+                EXPECT_TRUE(br.Band(band.get(), first));
             }
             ASSERT_TRUE(br.Finish());
-            results[serial] = pixelBytes(dst.get());
             PsetSerialForTesting(false);
+            EXPECT_TRUE(pixelBytes(dst.get()) == pixelBytes(whole.get()))
+                << to.w << "x" << to.h << (serial ? " on one thread" : " on the pool");
         }
-        EXPECT_TRUE(results[0] == results[1]) << to.w << "x" << to.h;
     }
 }
 
