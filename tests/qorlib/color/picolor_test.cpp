@@ -732,6 +732,14 @@ TEST_F(ColorConv, ImagesOnThePoolMatchOneThread) {
     }
     EXPECT_TRUE(results[0][0] == results[1][0]);
     EXPECT_TRUE(results[0][1] == results[1][1]);
+    // Rows of more than 4096 growing pixels in place are refused, as single runs are.
+    TestImage wide(5000, 3, &ICSlinear709);
+    ImgStruct codes = wide.im;
+    codes.csp = &ICSsRGB;
+    ImgColorConv conv;
+    ASSERT_EQ(PinitColorConv(&conv, &ICSlinear709, &ICSsRGB, 1.f, 1), 1);
+    EXPECT_EQ(PapplyColorConv(&wide.im, &codes, &conv), 0);
+    EXPECT_EQ(lastMessage(ERparameter), "Cannot map pixel buffer onto itself");
 }
 
 // Runs converted on several threads at once, with exponents no table exists for yet: one thread

@@ -199,6 +199,25 @@ TEST_F(Dequantize, RowsOnThePoolMatchOneThread) {
         PsetSerialForTesting(false);
     }
     EXPECT_TRUE(out[0] == out[1]);
+    // A ramp along x of one step per 100 columns: every block row is alike, so every row far
+    // from the top and bottom gets the same window means (and not the plain values), whichever
+    // piece of rows it falls in.
+    const ImgColorSpace lin = gray8linear();
+    const int RW = 1000, RH = 600;
+    Image ramp(RW, RH, &lin);
+    for (int y = 0; y < RH; y++)
+        for (int x = 0; x < RW; x++)
+            *ramp.b(x, y) = (uint8_t)(x / 100);
+    Image dst(RW, RH, &ICSgrayFloat, false);
+    ASSERT_EQ(PdequantizeImage2(&dst.im, &ramp.im, 1.f, 1, 0), 1);
+    const std::vector<float> v = dst.get<float>();
+    const float* mid = &v[(size_t)RW * (RH / 2)];
+    int changed = 0;
+    for (int x = 0; x < RW; x++)
+        changed += mid[x] != ((float)(x / 100) + 0.5f) / 256;
+    EXPECT_GT(changed, RW / 4);
+    for (int y = RH / 3; y < 2 * RH / 3; y++)
+        ASSERT_TRUE(std::equal(mid, mid + RW, &v[(size_t)RW * y])) << "row " << y;
 }
 
 } // namespace
