@@ -1415,14 +1415,12 @@ int PautoWhiteBalance(ImgStruct* img, float amount, int keepDescriptor) {
     if (!PnewImage(&sharp.im, 0)) return 0;
 
     // Weighted mean chromaticity of the plausible pixels. Sums in double: float sums drift
-    // visibly over millions of pixels.
+    // visibly over millions of pixels. The conversion runs on the thread pool, the sums row by
+    // row in order.
     double Sr = 0, Sg = 0, Sw = 0;
-    for (int y = 0; y < img->yres; y++) {
-        float* row = reinterpret_cast<float*>(rowAddr(&sharp.im, y));
-        if (!PconvertPixels(row, rowAddr(img, y), img->xres, &toSharp)) {
-            Sw = 0;
-            break;
-        }
+    const bool converted = PapplyColorConv(&sharp.im, img, &toSharp) != 0;
+    for (int y = 0; converted && y < img->yres; y++) {
+        const float* row = reinterpret_cast<const float*>(rowAddr(&sharp.im, y));
         for (int x = 0; x < img->xres; x++) {
             const float* p = row + 3 * x;
             const float sum = p[0] + p[1] + p[2];

@@ -155,6 +155,7 @@ TEST_F(Threads, ConversionResamplingAndDequantizationDoNotDependOnTheThreadCount
         {{"-output", "sRGB", "-blur", "3"}, scene8, "tif"},
         {{"-output", "sRGB", "-blur", "12"}, scene8, "tif"},
         {{"-blur", "25"}, at("noisy-rle.hdr"), "hdr"},
+        {{"-wb", "0.8"}, scene, "hdr"},
     };
     int index = 0;
     for (const auto& c : cases) {
