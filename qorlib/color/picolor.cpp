@@ -275,8 +275,8 @@ inline int lowCode(float v, double ig) {
 // values of each code, found by bisection: lowCode never decreases with v, since for exponents of
 // at least 1e-6 the powers of adjacent floats differ by far more than the error of pow; a code
 // spans at least 1/22 of an octave, so no bucket holds two of them. The bucket holding tableFloor
-// itself (and any that should hold two steps) is computed directly. A couple of tables are kept for the
-// whole run.
+// itself (and any that should hold two steps) is computed directly. A couple of tables are kept for
+// the whole run.
 constexpr int BYTE_BUCKETS = (0x3F800000 >> 14) + 1; // the last one is 1 and above
 constexpr uint32_t floorBucket = 0x3C449BA6 >> 14;   // bit pattern of tableFloor, shifted
 struct ByteCodes {

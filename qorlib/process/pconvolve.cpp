@@ -95,7 +95,8 @@ void addInner(float* __restrict s, const float* const* src, const float* wpat, i
 // Rows per piece of a loop over rows of w pixels with k taps each: enough work that small images
 // stay on the calling thread.
 int64_t rowGrain(int64_t w, int64_t k) {
-    return std::max<int64_t>(2, (int64_t(1) << 18) / std::max<int64_t>(w * std::max<int64_t>(k, 1), 1));
+    return std::max<int64_t>(2, (int64_t(1) << 18) /
+                                    std::max<int64_t>(w * std::max<int64_t>(k, 1), 1));
 }
 
 // Row y of S, one clamped pass per tap: S[y][x] += w * R[clamp(y + dv)][clamp(x + du)]. Each
@@ -153,8 +154,7 @@ void correlate(ImgStruct* S, const ImgStruct* R, const KernelTap* taps, int ntap
                 addClamped(s, r, xres, xhi, xres, taps[t].du, taps[t].w, NC);
                 src[t] = r + (int64_t)(xlo + taps[t].du) * NC;
             }
-            addInner<NV>(s + (int64_t)xlo * NC, src, wpat.data(), ntaps,
-                         (int64_t)(xhi - xlo) * NC);
+            addInner<NV>(s + (int64_t)xlo * NC, src, wpat.data(), ntaps, (int64_t)(xhi - xlo) * NC);
         }
     });
 }
@@ -273,30 +273,30 @@ void sampleTaps(ImgStruct* D, const ImgStruct* R, const SampleTap* const* taps, 
     const int64_t rrow = R->rowsize;
     // Rows of D are independent; a piece of them at a time on the thread pool.
     PparallelFor(D->yres, rowGrain(D->xres, 4), [&](int64_t b, int64_t e) {
-    for (int y = (int)b; y < (int)e; y++) {
-        const SampleTap* const* rowTaps = taps + (int64_t)(y % ny) * nx;
-        float* d = reinterpret_cast<float*>(PpixelAddr(D, 0, y));
-        const double yc = y + 0.5;
-        for (int x = 0; x < D->xres; x++, d += nc) {
-            const SampleTap* t = rowTaps[x % nx];
-            if (!t) continue;
-            const double xc = x + 0.5;
-            const int64_t px = truncPos(xc * xAxis[0] + ox + yc * yAxis[0]);
-            const int64_t py = truncPos(xc * xAxis[1] + oy + yc * yAxis[1]);
-            for (; t->weight != 0.f; t++) {
-                const int64_t sx = px + t->dx, sy = py + t->dy;
-                const float* v;
-                if (sx >= 0 && sy >= 0 && sx < R->xres && sy < R->yres)
-                    v = reinterpret_cast<const float*>(rbase + sy * rrow) + sx * nc;
-                else if (border)
-                    v = border;
-                else
-                    continue;
-                for (int k = 0; k < nc; k++)
-                    d[k] += t->weight * v[k];
+        for (int y = (int)b; y < (int)e; y++) {
+            const SampleTap* const* rowTaps = taps + (int64_t)(y % ny) * nx;
+            float* d = reinterpret_cast<float*>(PpixelAddr(D, 0, y));
+            const double yc = y + 0.5;
+            for (int x = 0; x < D->xres; x++, d += nc) {
+                const SampleTap* t = rowTaps[x % nx];
+                if (!t) continue;
+                const double xc = x + 0.5;
+                const int64_t px = truncPos(xc * xAxis[0] + ox + yc * yAxis[0]);
+                const int64_t py = truncPos(xc * xAxis[1] + oy + yc * yAxis[1]);
+                for (; t->weight != 0.f; t++) {
+                    const int64_t sx = px + t->dx, sy = py + t->dy;
+                    const float* v;
+                    if (sx >= 0 && sy >= 0 && sx < R->xres && sy < R->yres)
+                        v = reinterpret_cast<const float*>(rbase + sy * rrow) + sx * nc;
+                    else if (border)
+                        v = border;
+                    else
+                        continue;
+                    for (int k = 0; k < nc; k++)
+                        d[k] += t->weight * v[k];
+                }
             }
         }
-    }
     });
 }
 

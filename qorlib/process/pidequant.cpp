@@ -129,9 +129,9 @@ bool blockRadii(ScopedImage& rad, bool& flat, const Extrema& e, int t, int c) {
                 const int lo0 = e.lo[e.at(bx, by)], hi0 = e.hi[e.at(bx, by)];
                 if (hi0 - lo0 > 2 * t) continue;
                 int m = 1;
-                while (ringFits(e, bx, by, m, hi0 - t, lo0 + t)) m++;
-                if (m - 1 >= 1)
-                    row[bx] = (uint16_t)std::min<int64_t>((int64_t)c * (m - 1), 65535);
+                while (ringFits(e, bx, by, m, hi0 - t, lo0 + t))
+                    m++;
+                if (m - 1 >= 1) row[bx] = (uint16_t)std::min<int64_t>((int64_t)c * (m - 1), 65535);
             }
         }
     });
@@ -181,21 +181,23 @@ bool channelPass(ImgStruct* dst, const ImgStruct* src, int k, int t, int c) {
     auto S = [&](int x, int y) { return sat[(size_t)y * W + x]; };
     // Every row reads the tables and writes its own samples: pieces of rows on the thread pool.
     PparallelFor(H, rowGrain(W, 1), [&](int64_t y0, int64_t y1) {
-    for (int y = (int)y0; y < (int)y1; y++) {
-        const uint16_t* rrow = reinterpret_cast<const uint16_t*>(PpixelAddr(&radius.im, 0, y));
-        float* out = reinterpret_cast<float*>(PpixelAddr(dst, 0, y)) + k;
-        for (int x = 0; x < W; x++) {
-            int r = rrow[x];
-            if (r <= 1) continue;
-            while (r > 0 && (x < r || y < r || x > W - r || y > H - r)) r--;
-            if (r == 0) continue;
-            const uint32_t sum =
-                S(x + r - 1, y + r - 1) - S(x + r - 1, y - r) - S(x - r, y + r - 1) + S(x - r, y - r);
-            // (2r - 1)^2 * 256 overflows 32 bits from r = 1449 on.
-            const int64_t side = 2 * (int64_t)r - 1;
-            out[(size_t)x * nc] = (float)((double)sum / ((double)(side * side) * 256.0) + 1.0 / 512);
+        for (int y = (int)y0; y < (int)y1; y++) {
+            const uint16_t* rrow = reinterpret_cast<const uint16_t*>(PpixelAddr(&radius.im, 0, y));
+            float* out = reinterpret_cast<float*>(PpixelAddr(dst, 0, y)) + k;
+            for (int x = 0; x < W; x++) {
+                int r = rrow[x];
+                if (r <= 1) continue;
+                while (r > 0 && (x < r || y < r || x > W - r || y > H - r))
+                    r--;
+                if (r == 0) continue;
+                const uint32_t sum = S(x + r - 1, y + r - 1) - S(x + r - 1, y - r) -
+                                     S(x - r, y + r - 1) + S(x - r, y - r);
+                // (2r - 1)^2 * 256 overflows 32 bits from r = 1449 on.
+                const int64_t side = 2 * (int64_t)r - 1;
+                out[(size_t)x * nc] =
+                    (float)((double)sum / ((double)(side * side) * 256.0) + 1.0 / 512);
+            }
         }
-    }
     });
     return true;
 }

@@ -937,7 +937,8 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
             p.rows.assign(main_.tapRow.get(), main_.tapRow.get() + used);
             if constexpr (Ty::isFloat) {
                 p.w.resize(used);
-                for (int i = 0; i < used; i++) p.w[i] = main_.taps[i].w;
+                for (int i = 0; i < used; i++)
+                    p.w[i] = main_.taps[i].w;
             } else {
                 p.w.assign(main_.rowW.get(), main_.rowW.get() + used);
             }
@@ -979,8 +980,8 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
         s.buf = PallocArray<B>(((int64_t)sw_ + 2 * hx_) * NC);
         s.acc = PallocArray<A>(
             std::max<int64_t>(Ty::isFloat ? 0 : n_, shared_ ? (int64_t)dst_->xres * NC : 0));
-        if (!s.rw || !s.ex || !s.taps || !s.tapRow || !s.rowPtr || !s.rowW || !s.colPtr ||
-            !s.buf || !s.acc)
+        if (!s.rw || !s.ex || !s.taps || !s.tapRow || !s.rowPtr || !s.rowW || !s.colPtr || !s.buf ||
+            !s.acc)
             return false;
         s.row = s.buf.get() + (int64_t)hx_ * NC;
         return true;
@@ -994,7 +995,8 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
     bool direct(const SourceRows& src, int y0, int y1) {
         if (y1 <= y0) return true;
         const int64_t rowCost = (int64_t)(sw_ + dst_->xres) * NC * (2 * hy_ + 2 * hx_ + 2);
-        const int64_t grain = std::max<int64_t>(2, (int64_t(1) << 20) / std::max<int64_t>(rowCost, 1));
+        const int64_t grain =
+            std::max<int64_t>(2, (int64_t(1) << 20) / std::max<int64_t>(rowCost, 1));
         std::atomic<bool> short_{false};
         PparallelFor(y1 - y0, grain, [&](int64_t b, int64_t e) {
             Scratch s;
@@ -1065,13 +1067,15 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
     // The vertical pass of a row whose taps all lie in reach, into the row buffer.
     void vertical(const SourceRows& src, int used, uint32_t divisor, Scratch& s) const {
         if constexpr (Ty::isFloat) {
-            for (int i = 0; i < used; i++) s.taps[i].row = src.row<T>(s.tapRow[i]);
+            for (int i = 0; i < used; i++)
+                s.taps[i].row = src.row<T>(s.tapRow[i]);
             if (used)
                 gaussRows(s.row, s.taps.get(), used, n_);
             else
                 std::fill(s.row, s.row + n_, 0.f); // not reached: some row always counts
         } else {
-            for (int i = 0; i < used; i++) s.rowPtr[i] = src.row<T>(s.tapRow[i]);
+            for (int i = 0; i < used; i++)
+                s.rowPtr[i] = src.row<T>(s.tapRow[i]);
             // Row buffer: the weighted mean, times 256 for bytes, truncated.
             weightedDivide<T>(s.row, s.acc.get(), s.rowPtr.get(), s.rowW.get(), used, n_, divisor,
                               std::is_same_v<T, uint8_t> ? 256 : 1, 65535, 0);
@@ -1090,7 +1094,8 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
                     s.taps[i] = RowTap<T, W>{src.row<T>(p.rows[p.done + i]), p.w[p.done + i]};
                 gaussRows(p.sum.get(), s.taps.get(), k, n_, p.done == 0);
             } else {
-                for (int i = 0; i < k; i++) s.rowPtr[i] = src.row<T>(p.rows[p.done + i]);
+                for (int i = 0; i < k; i++)
+                    s.rowPtr[i] = src.row<T>(p.rows[p.done + i]);
                 weightedSum<T>(p.sum.get(), s.rowPtr.get(), p.w.data() + p.done, k, n_,
                                p.done == 0);
             }
@@ -1127,7 +1132,8 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
             gaussConvolve<T, NC, recip>(out, buf, cw_.get(), cols_[0].sum, cols_[0].recip, dw,
                                         xtaps, s.acc.get());
         } else {
-            for (int j = 0; j < xtaps; j++) s.colPtr[j] = buf + (int64_t)j * NC;
+            for (int j = 0; j < xtaps; j++)
+                s.colPtr[j] = buf + (int64_t)j * NC;
             weightedDivide<B>(out, s.acc.get(), s.colPtr.get(), cw_.get(), xtaps, (int64_t)dw * NC,
                               cols_[0].sum, 1, std::is_same_v<T, uint8_t> ? 65280 : 65535,
                               std::is_same_v<T, uint8_t> ? 8 : 0);

@@ -1003,7 +1003,7 @@ TEST_F(Resample, RowsOnThePoolMatchOneThread) {
     const struct {
         const ImgColorSpace *src, *dst;
         Size from, to;
-        int basis;   // -1: blur by radius
+        int basis; // -1: blur by radius
         float radius;
     } cases[] = {
         {&ICSlinear709, &ICSlinear709, {613, 201}, {153, 50}, RBbest, 0},  // Gaussian float RGB
