@@ -2,14 +2,17 @@
 #include "picolor.h"
 
 #include "dircode.h"
+#include "prowpool.h"
 #include "scoped.h"
 #include "fvect.h"
 #include "spec_rgb.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -74,6 +77,49 @@ template <int N> struct DemandLog {
     }
 };
 
+// Tables built on demand and shared by every thread. A table is immutable once published; a
+// caller holds it as long as it uses it, so a slot may be given to other parameters meanwhile.
+// While one thread builds a table, others convert the direct way, which gives the same values.
+// When memory for a table is short, conversions go on without it.
+template <class Table, int SLOTS> class TableSet {
+  public:
+    using Ptr = std::shared_ptr<const Table>;
+    // The table for the key (a, b), once n more samples bring its demand to cost; null while
+    // the direct way is to be taken. build(table) fills a new table for the key.
+    template <class Build> Ptr get(float a, float b, int64_t n, int64_t cost, Build build) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            for (const Ptr& t : slots_)
+                if (t && t->a == a && t->b == b) return t;
+            if (!demand_.add(a, b, n, cost) || building_) return nullptr;
+            building_ = true;
+        }
+        std::shared_ptr<Table> t;
+        try {
+            t = std::shared_ptr<Table>(new Table);
+            build(*t);
+            t->a = a;
+            t->b = b;
+        } catch (const std::bad_alloc&) {
+            t.reset();
+        }
+        std::lock_guard<std::mutex> lk(m_);
+        building_ = false;
+        if (t) {
+            slots_[next_] = t;
+            next_ = (next_ + 1) % SLOTS;
+        }
+        return t;
+    }
+
+  private:
+    std::mutex m_;
+    Ptr slots_[SLOTS];
+    int next_ = 0;
+    bool building_ = false;
+    DemandLog<8> demand_;
+};
+
 // ---------------------------------------------------------------- decoders
 
 // Run f over every sample: three per pixel, or one written to all three components.
@@ -105,54 +151,68 @@ template <int NC> void decodeShortLin(Triple* out, const void* src, int n, const
 
 // 16-bit samples read a table of all 65536 decoded values, once enough of them have been decoded
 // with these parameters, instead of calling pow or exp per sample. The tables are filled by the
-// very function that decodes the direct way, so both give the same values. A few of them live for
-// the whole run in static storage and are rebuilt for new parameters in turn.
+// very function that decodes the direct way, so both give the same values. A few of them are kept
+// for the whole run and rebuilt for new parameters in turn.
 struct ShortTable {
-    int kind; // 0: empty, 1: power law, 2: log
-    float a, b;
+    float a, b; // power laws have b = 0 and logs b > 0, so their keys differ
     float v[65536];
 };
-ShortTable shortTables[4]; // zero: empty
-int shortTableNext = 0;
-DemandLog<8> shortDemand;
+TableSet<ShortTable, 4> shortTables;
 
-template <class F> const float* shortTable(int kind, float a, float b, F f) {
-    for (const ShortTable& t : shortTables)
-        if (t.kind == kind && t.a == a && t.b == b) return t.v;
-    ShortTable& t = shortTables[shortTableNext];
-    shortTableNext = (shortTableNext + 1) % 4;
-    for (int s = 0; s < 65536; s++)
-        t.v[s] = f((uint16_t)s);
-    t.kind = kind;
-    t.a = a;
-    t.b = b;
-    return t.v;
+// The decoded values the direct way.
+struct ShortPow {
+    float g;
+    float operator()(uint16_t s) const { return std::pow(((float)s + 0.5f) * (1.f / 65536.f), g); }
+};
+struct ShortLog {
+    float orig, k;
+    float operator()(uint16_t s) const { return orig * std::exp(((float)s + 0.5f) * k); }
+};
+ShortPow shortPow(const ImgColorConv* cv) {
+    return {cv->srcGamma};
+}
+ShortLog shortLog(const ImgColorConv* cv) {
+    return {cv->srcLogorig, (float)(cv->srcGamma * M_LN10 / 65536.0)};
+}
+// Power laws are keyed (g, 0), logs (orig, k) with k > 0.
+float keyA(const ShortPow& f) {
+    return f.g;
+}
+float keyB(const ShortPow&) {
+    return 0.f;
+}
+float keyA(const ShortLog& f) {
+    return f.orig;
+}
+float keyB(const ShortLog& f) {
+    return f.k;
 }
 
-template <int NC, class F>
-inline void decodeShortVia(Triple* out, const void* src, int n, int kind, float a, float b, F f) {
+// The table of f, counting n more samples; null while they go the direct way.
+template <class F> std::shared_ptr<const ShortTable> shortTable(const F& f, int64_t n) {
+    return shortTables.get(keyA(f), keyB(f), n, 65536, [&f](ShortTable& t) {
+        for (int v = 0; v < 65536; v++)
+            t.v[v] = f((uint16_t)v);
+    });
+}
+
+template <int NC, class F> inline void decodeShortVia(Triple* out, const void* src, int n, F f) {
     const u16a* s = static_cast<const u16a*>(src);
-    // Power laws have b = 0 and logs b > 0, so their keys differ.
-    if (!shortDemand.add(a, b, (int64_t)n * NC, 65536)) {
+    const auto table = shortTable(f, (int64_t)n * NC);
+    if (!table) {
         decodeRun<NC>(out, s, n, f);
         return;
     }
-    const float* __restrict tab = shortTable(kind, a, b, f);
+    const float* __restrict tab = table->v;
     decodeRun<NC>(out, s, n, [tab](uint16_t v) { return tab[v]; });
 }
 
 template <int NC> void decodeShortPow(Triple* out, const void* src, int n, const ImgColorConv* cv) {
-    const float g = cv->srcGamma;
-    decodeShortVia<NC>(out, src, n, 1, g, 0.f, [g](uint16_t s) {
-        return std::pow(((float)s + 0.5f) * (1.f / 65536.f), g);
-    });
+    decodeShortVia<NC>(out, src, n, shortPow(cv));
 }
 
 template <int NC> void decodeShortLog(Triple* out, const void* src, int n, const ImgColorConv* cv) {
-    const float orig = cv->srcLogorig;
-    const float k = (float)(cv->srcGamma * M_LN10 / 65536.0);
-    decodeShortVia<NC>(out, src, n, 2, orig, k,
-                       [orig, k](uint16_t s) { return orig * std::exp(((float)s + 0.5f) * k); });
+    decodeShortVia<NC>(out, src, n, shortLog(cv));
 }
 
 template <int NC> void decodeFloatCopy(Triple* out, const void* src, int n, const ImgColorConv*) {
@@ -215,19 +275,17 @@ inline int lowCode(float v, double ig) {
 // values of each code, found by bisection: lowCode never decreases with v, since for exponents of
 // at least 1e-6 the powers of adjacent floats differ by far more than the error of pow; a code
 // spans at least 1/22 of an octave, so no bucket holds two of them. The bucket holding tableFloor
-// itself (and any that should hold two steps) is computed directly. A couple of tables live for
-// the whole run in static storage.
+// itself (and any that should hold two steps) is computed directly. A couple of tables are kept for
+// the whole run.
 constexpr int BYTE_BUCKETS = (0x3F800000 >> 14) + 1; // the last one is 1 and above
 constexpr uint32_t floorBucket = 0x3C449BA6 >> 14;   // bit pattern of tableFloor, shifted
 struct ByteCodes {
-    float ig; // dstInvGamma; 0 marks an empty slot (the tables need ig >= 1e-6)
+    float a, b; // dstInvGamma and 0 (the tables need ig >= 1e-6)
     uint8_t base[BYTE_BUCKETS];
     uint8_t direct[BYTE_BUCKETS]; // nonzero: compute this bucket's codes directly
     float next[BYTE_BUCKETS];
 };
-ByteCodes byteCodeSets[2]; // zero: empty, in uninitialised storage
-int byteCodeNext = 0;
-DemandLog<8> byteCodeDemand;
+TableSet<ByteCodes, 2> byteCodeSets;
 
 // The code by the formulas, for v > 0.
 inline uint8_t byteCode(float v, const uint8_t* tab, double ig) {
@@ -236,11 +294,8 @@ inline uint8_t byteCode(float v, const uint8_t* tab, double ig) {
     return tab[(int)(v * 1024.f)];
 }
 
-const ByteCodes& byteCodes(float ig, const uint8_t* tab) {
-    for (const ByteCodes& t : byteCodeSets)
-        if (t.ig == ig) return t;
-    ByteCodes& t = byteCodeSets[byteCodeNext];
-    byteCodeNext = (byteCodeNext + 1) % 2;
+// Fill the table of exponent ig, whose dstTable is tab.
+void buildByteCodes(ByteCodes& t, float ig, const uint8_t* tab) {
     static_assert(floorBucket == (uint32_t)(0x3C449BA6u >> 14), "bit pattern of tableFloor");
     // Least values of the codes below tableFloor: least[c] reaches code c.
     const uint32_t hiBits = toBits(tableFloor) - 1;
@@ -280,24 +335,31 @@ const ByteCodes& byteCodes(float ig, const uint8_t* tab) {
             t.base[b] = 255;
         }
     }
-    t.ig = ig;
-    return t;
+}
+
+// The codes of cv's exponent, counting n more samples; null while they go the direct way.
+std::shared_ptr<const ByteCodes> byteCodeTable(const ImgColorConv* cv, int64_t n) {
+    const float ig = cv->dstInvGamma;
+    if (!(ig >= 1e-6f)) return nullptr;
+    const uint8_t* tab = cv->dstTable;
+    return byteCodeSets.get(ig, 0.f, n, 1 << 16,
+                            [ig, tab](ByteCodes& t) { buildByteCodes(t, ig, tab); });
 }
 
 template <int NC> void encodeByte(void* dst, const Triple* in, int n, const ImgColorConv* cv) {
     const uint8_t* __restrict tab = cv->dstTable;
     const float ig = cv->dstInvGamma;
     uint8_t* d = static_cast<uint8_t*>(dst);
-    if (!(ig >= 1e-6f) || !byteCodeDemand.add(ig, 0.f, (int64_t)n * NC, 1 << 16)) {
+    const auto bc = byteCodeTable(cv, (int64_t)n * NC);
+    if (!bc) {
         encodeRun<NC>(d, in, n, [tab, ig](float v) -> uint8_t {
             return v > 0.f ? byteCode(v, tab, ig) : 0; // NaN too
         });
         return;
     }
-    const ByteCodes& bc = byteCodes(ig, tab);
-    const uint8_t* __restrict base = bc.base;
-    const uint8_t* __restrict direct = bc.direct;
-    const float* __restrict next = bc.next;
+    const uint8_t* __restrict base = bc->base;
+    const uint8_t* __restrict direct = bc->direct;
+    const float* __restrict next = bc->next;
     encodeRun<NC>(d, in, n, [tab, ig, base, direct, next](float v) -> uint8_t {
         uint32_t b = toBits(v) >> 14; // negative values and NaN land in the last bucket
         b = b < (uint32_t)BYTE_BUCKETS - 1 ? b : (uint32_t)BYTE_BUCKETS - 1;
@@ -337,26 +399,20 @@ inline int shortPowCode(float v, double ig) {
 // differ by far more than the error of pow), so the number of least values at or below v is its
 // code. A first guess comes from a straight line through the power over buckets of 2^15 float bit
 // patterns (1/256 of an octave), good to a small fraction of a code; the least values around it
-// settle the code. A couple of tables live for the whole run in static storage.
+// settle the code. A couple of tables are kept for the whole run.
 constexpr int SHORT_OCTAVES = 68; // below 2^-68 every exponent in range gives code 0
 constexpr int SHORT_BUCKETS = SHORT_OCTAVES * 256;
 constexpr uint32_t shortFirstBucket = (uint32_t)(127 - SHORT_OCTAVES) << 8;
 struct ShortCodes {
-    float ig; // 0: empty (the tables need ig >= 0.25)
+    float a, b; // dstInvGamma and 0 (the tables need ig in [0.25, 4])
     // at[c + 1]: least value with code c or more, for c = -1 .. 65537 (0 for c <= 0, inf above
     // 65535), so that a guess c and its neighbours index it without checks.
     float at[65539];
     float lineA[SHORT_BUCKETS], lineB[SHORT_BUCKETS]; // guess = A + B v (times 65536)
 };
-ShortCodes shortCodeSets[2]; // zero: empty, in uninitialised storage
-int shortCodeNext = 0;
-DemandLog<8> shortCodeDemand;
+TableSet<ShortCodes, 2> shortCodeSets;
 
-const ShortCodes& shortCodes(float ig) {
-    for (const ShortCodes& c : shortCodeSets)
-        if (c.ig == ig) return c;
-    ShortCodes& sc = shortCodeSets[shortCodeNext];
-    shortCodeNext = (shortCodeNext + 1) % 2;
+void buildShortCodes(ShortCodes& sc, float ig) {
     const uint32_t oneBits = toBits(1.f);
     auto reaches = [ig](uint32_t b, int c) { return shortPowCode(fromBits(b), ig) >= c; };
     uint32_t prev = 0;
@@ -388,14 +444,19 @@ const ShortCodes& shortCodes(float ig) {
         sc.lineB[i] = (float)slope;
         sc.lineA[i] = (float)(w0 - slope * v0);
     }
-    sc.ig = ig;
-    return sc;
+}
+
+// The codes of exponent ig, counting n more samples; null while they go the direct way.
+std::shared_ptr<const ShortCodes> shortCodeTable(float ig, int64_t n) {
+    if (!(ig >= 0.25f && ig <= 4.f)) return nullptr;
+    return shortCodeSets.get(ig, 0.f, n, 1 << 18, [ig](ShortCodes& t) { buildShortCodes(t, ig); });
 }
 
 template <int NC> void encodeShortPow(void* dst, const Triple* in, int n, const ImgColorConv* cv) {
     const float ig = cv->dstInvGamma;
     u16a* d = static_cast<u16a*>(dst);
-    if (!(ig >= 0.25f && ig <= 4.f) || !shortCodeDemand.add(ig, 0.f, (int64_t)n * NC, 1 << 18)) {
+    const auto sc = shortCodeTable(ig, (int64_t)n * NC);
+    if (!sc) {
         encodeRun<NC>(d, in, n, [ig](float v) -> uint16_t {
             if (!(v > 0.f)) return 0;
             if (v >= 1.f) return 65535;
@@ -403,10 +464,9 @@ template <int NC> void encodeShortPow(void* dst, const Triple* in, int n, const 
         });
         return;
     }
-    const ShortCodes& sc = shortCodes(ig);
-    const float* __restrict at = sc.at + 1; // at[c]: least value of code c
-    const float* __restrict lineA = sc.lineA;
-    const float* __restrict lineB = sc.lineB;
+    const float* __restrict at = sc->at + 1; // at[c]: least value of code c
+    const float* __restrict lineA = sc->lineA;
+    const float* __restrict lineB = sc->lineB;
     encodeRun<NC>(d, in, n, [at, lineA, lineB](float x) -> uint16_t {
         if (!(x > 0.f)) return 0;
         if (x >= 1.f) return 65535;
@@ -915,6 +975,25 @@ bool byteRun(uint8_t* dst, const uint8_t* src, int n, const ImgColorConv* conv) 
     return true;
 }
 
+// A run of n > 0 pixels past the checks of PconvertPixels; reports nothing, so any thread may
+// run it.
+void convertRun(uint8_t* dst, const uint8_t* src, int n, const ImgColorConv* conv) {
+    if (!byteRun(dst, src, n, conv)) runChunks(dst, src, n, conv);
+}
+
+// Build the tables that conv uses for this many pixels before a loop converts them on several
+// threads (each would otherwise take the direct way until one of them has built the table).
+void warmTables(const ImgColorConv* cv, int64_t pixels) {
+    if (cv->decode == decodeShortPow<1>) shortTable(shortPow(cv), pixels);
+    if (cv->decode == decodeShortPow<3>) shortTable(shortPow(cv), 3 * pixels);
+    if (cv->decode == decodeShortLog<1>) shortTable(shortLog(cv), pixels);
+    if (cv->decode == decodeShortLog<3>) shortTable(shortLog(cv), 3 * pixels);
+    if (cv->encode == encodeByte<1>) byteCodeTable(cv, pixels);
+    if (cv->encode == encodeByte<3>) byteCodeTable(cv, 3 * pixels);
+    if (cv->encode == encodeShortPow<1>) shortCodeTable(cv->dstInvGamma, pixels);
+    if (cv->encode == encodeShortPow<3>) shortCodeTable(cv->dstInvGamma, 3 * pixels);
+}
+
 } // namespace
 
 int PconvertPixels(void* dstPixels, const void* srcPixels, int n, const ImgColorConv* conv) {
@@ -929,9 +1008,7 @@ int PconvertPixels(void* dstPixels, const void* srcPixels, int n, const ImgColor
         PERROR(ERparameter, "Cannot map pixel buffer onto itself");
         return 0;
     }
-    uint8_t* dst = static_cast<uint8_t*>(dstPixels);
-    const uint8_t* src = static_cast<const uint8_t*>(srcPixels);
-    if (!byteRun(dst, src, n, conv)) runChunks(dst, src, n, conv);
+    convertRun(static_cast<uint8_t*>(dstPixels), static_cast<const uint8_t*>(srcPixels), n, conv);
     return 1;
 }
 
@@ -945,6 +1022,31 @@ inline uint8_t* rowAddr(const ImgStruct* im, int y) {
 
 inline int64_t absRow(const ImgStruct* im) {
     return std::llabs((long long)im->rowsize);
+}
+
+// The bytes an image's rows span, first to last, for pixels of ps bytes.
+void spanOf(const ImgStruct* im, int ps, intptr_t& lo, intptr_t& hi) {
+    const intptr_t a = (intptr_t)im->img, b = a + (intptr_t)(im->yres - 1) * im->rowsize;
+    lo = std::min(a, b);
+    hi = std::max(a, b) + (intptr_t)im->xres * ps;
+}
+
+// Whether every row of dst depends only on the same row of src, so that rows may be converted in
+// any order and at once: the images lie apart, or are the same rows, each long enough for the
+// larger of the pixels (ps bytes).
+bool rowsIndependent(const ImgStruct* dst, const ImgStruct* src, int ps) {
+    if (dst->img == src->img)
+        return dst->rowsize == src->rowsize && absRow(dst) >= (int64_t)dst->xres * ps;
+    intptr_t dlo, dhi, slo, shi;
+    spanOf(dst, PpixelSize(dst->csp), dlo, dhi);
+    spanOf(src, PpixelSize(src->csp), slo, shi);
+    return dhi <= slo || shi <= dlo;
+}
+
+// Rows per piece of a loop over rows of w pixels: pieces of about 64K pixels or more, so that
+// small images stay on the calling thread.
+int64_t rowGrain(int64_t w) {
+    return std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(w, 1));
 }
 
 // Whether rows processed in order would overwrite source rows before they are read, in whichever
@@ -973,6 +1075,14 @@ int copyRows(ImgStruct* dst, const ImgStruct* src) {
     } else {
         down = dst->img < src->img;
     }
+    if (rowsIndependent(dst, src, PpixelSize(src->csp))) {
+        PparallelFor(src->yres, rowGrain(src->xres * (int64_t)PpixelSize(src->csp) / 4),
+                     [&](int64_t b, int64_t e) {
+                         for (int64_t y = b; y < e; y++)
+                             std::memcpy(rowAddr(dst, (int)y), rowAddr(src, (int)y), rowBytes);
+                     });
+        return 1;
+    }
     for (int k = 0; k < src->yres; k++) {
         const int y = down ? k : src->yres - 1 - k;
         std::memmove(rowAddr(dst, y), rowAddr(src, y), rowBytes);
@@ -998,11 +1108,28 @@ int PapplyColorConv(ImgStruct* dst, const ImgStruct* src, const ImgColorConv* co
         PERROR(ERparameter, "Bad image overlap for color conversion");
         return 0;
     }
-    const bool down = dst->img < src->img || (dst->img == src->img && absRow(src) >= absRow(dst));
-    for (int k = 0; k < src->yres; k++) {
-        const int y = down ? k : src->yres - 1 - k;
-        if (!PconvertPixels(rowAddr(dst, y), rowAddr(src, y), src->xres, conv)) return 0;
+    const int xres = src->xres, yres = src->yres;
+    if (!rowsIndependent(dst, src, std::max(conv->srcPixelSize, conv->dstPixelSize))) {
+        const bool down =
+            dst->img < src->img || (dst->img == src->img && absRow(src) >= absRow(dst));
+        for (int k = 0; k < yres; k++) {
+            const int y = down ? k : yres - 1 - k;
+            if (!PconvertPixels(rowAddr(dst, y), rowAddr(src, y), xres, conv)) return 0;
+        }
+        return 1;
     }
+    // Each row on its own: the rows go to the thread pool, and the one check that depends on the
+    // rows (the same for all of them) is made here.
+    if (xres <= 0 || yres <= 0) return 1;
+    if (dst->img == src->img && conv->dstPixelSize > conv->srcPixelSize && xres > CHUNK) {
+        PERROR(ERparameter, "Cannot map pixel buffer onto itself");
+        return 0;
+    }
+    warmTables(conv, (int64_t)xres * yres);
+    PparallelFor(yres, rowGrain(xres), [&](int64_t b, int64_t e) {
+        for (int64_t y = b; y < e; y++)
+            convertRun(rowAddr(dst, (int)y), rowAddr(src, (int)y), xres, conv);
+    });
     return 1;
 }
 
@@ -1288,14 +1415,12 @@ int PautoWhiteBalance(ImgStruct* img, float amount, int keepDescriptor) {
     if (!PnewImage(&sharp.im, 0)) return 0;
 
     // Weighted mean chromaticity of the plausible pixels. Sums in double: float sums drift
-    // visibly over millions of pixels.
+    // visibly over millions of pixels. The conversion runs on the thread pool, the sums row by
+    // row in order.
     double Sr = 0, Sg = 0, Sw = 0;
-    for (int y = 0; y < img->yres; y++) {
-        float* row = reinterpret_cast<float*>(rowAddr(&sharp.im, y));
-        if (!PconvertPixels(row, rowAddr(img, y), img->xres, &toSharp)) {
-            Sw = 0;
-            break;
-        }
+    const bool converted = PapplyColorConv(&sharp.im, img, &toSharp) != 0;
+    for (int y = 0; converted && y < img->yres; y++) {
+        const float* row = reinterpret_cast<const float*>(rowAddr(&sharp.im, y));
         for (int x = 0; x < img->xres; x++) {
             const float* p = row + 3 * x;
             const float sum = p[0] + p[1] + p[2];

@@ -15,6 +15,7 @@ namespace {
 constexpr int MAX_THREADS = 16;
 
 thread_local bool inPiece = false; // this thread runs a piece: nested loops stay serial
+std::atomic<bool> serialOnly{false}; // set by tests
 
 int decideCount() {
     if (const char* env = std::getenv("OMP_NUM_THREADS")) {
@@ -113,9 +114,13 @@ int PthreadCount() {
 void PparallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
     if (n <= 0) return;
     if (grain < 1) grain = 1;
-    if (n > grain && !inPiece) {
+    if (n > grain && !inPiece && !serialOnly.load(std::memory_order_relaxed)) {
         if (Pool* pool = thePool(); pool && pool->run(n, grain, fn)) return;
     }
     for (int64_t b = 0; b < n; b += grain)
         fn(b, std::min(n, b + grain));
+}
+
+void PsetSerialForTesting(bool serial) {
+    serialOnly = serial;
 }

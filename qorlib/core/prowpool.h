@@ -14,3 +14,6 @@ int PthreadCount();
 // the same time. A call from inside a piece, or while another thread uses the pool, runs on the
 // calling thread alone.
 void PparallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+
+// For tests: true makes every loop run on the calling thread alone, false gives it the pool back.
+void PsetSerialForTesting(bool serial);

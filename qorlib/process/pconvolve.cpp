@@ -2,10 +2,13 @@
 #include "pconvolve.h"
 
 #include "picolor.h"
+#include "prowpool.h"
 #include "scoped.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -89,6 +92,25 @@ void addInner(float* __restrict s, const float* const* src, const float* wpat, i
             s[i] += wpat[(size_t)t * B + (i % B)] * src[t][i];
 }
 
+// Rows per piece of a loop over rows of w pixels with k taps each: enough work that small images
+// stay on the calling thread.
+int64_t rowGrain(int64_t w, int64_t k) {
+    return std::max<int64_t>(2, (int64_t(1) << 18) /
+                                    std::max<int64_t>(w * std::max<int64_t>(k, 1), 1));
+}
+
+// Row y of S, one clamped pass per tap: S[y][x] += w * R[clamp(y + dv)][clamp(x + du)]. Each
+// sample gets the same additions in the same order as the blocked passes give.
+void correlateRow(ImgStruct* S, const ImgStruct* R, const KernelTap* taps, int ntaps, int nc,
+                  int y) {
+    float* s = reinterpret_cast<float*>(PpixelAddr(S, 0, y));
+    for (int t = 0; t < ntaps; t++) {
+        const int sy = clampIndex(y + taps[t].dv, R->yres);
+        const float* r = reinterpret_cast<const float*>(PpixelAddr(R, 0, sy));
+        addClamped(s, r, S->xres, 0, S->xres, taps[t].du, taps[t].w, nc);
+    }
+}
+
 // S[y][x] += w * R[clamp(y + dv)][clamp(x + du)] for every tap in kernel order, row by row of S.
 template <int NC, int NV>
 void correlate(ImgStruct* S, const ImgStruct* R, const KernelTap* taps, int ntaps) {
@@ -105,31 +127,44 @@ void correlate(ImgStruct* S, const ImgStruct* R, const KernelTap* taps, int ntap
     for (int t = 0; t < ntaps; t++)
         for (int j = 0; j < B; j++)
             wpat[(size_t)t * B + j] = taps[t].w[j % NC];
-    std::vector<const float*> src(ntaps);
-    for (int y = 0; y < S->yres; y++) {
-        float* s = reinterpret_cast<float*>(PpixelAddr(S, 0, y));
-        for (int t = 0; t < ntaps; t++) {
-            const int sy = clampIndex(y + taps[t].dv, R->yres);
-            const float* r = reinterpret_cast<const float*>(PpixelAddr(R, 0, sy));
-            addClamped(s, r, xres, 0, xlo, taps[t].du, taps[t].w, NC);
-            addClamped(s, r, xres, xhi, xres, taps[t].du, taps[t].w, NC);
-            src[t] = r + (int64_t)(xlo + taps[t].du) * NC;
+    // Rows of S are independent: pieces of them go to the thread pool, each with its own tap
+    // pointers.
+    const int64_t grain = rowGrain(S->xres, ntaps);
+    PparallelFor(S->yres, grain, [&](int64_t b, int64_t e) {
+        constexpr int LOCAL = 64;
+        const float* local[LOCAL];
+        std::unique_ptr<const float*[]> heap;
+        const float** src = local;
+        if (ntaps > LOCAL) {
+            heap.reset(new (std::nothrow) const float*[ntaps]);
+            if (!heap) {
+                for (int64_t y = b; y < e; y++) // no room for the pointers: tap by tap
+                    correlateRow(S, R, taps, ntaps, NC, (int)y);
+                return;
+            }
+            src = heap.get();
         }
-        addInner<NV>(s + (int64_t)xlo * NC, src.data(), wpat.data(), ntaps,
-                     (int64_t)(xhi - xlo) * NC);
-    }
+        for (int64_t yy = b; yy < e; yy++) {
+            const int y = (int)yy;
+            float* s = reinterpret_cast<float*>(PpixelAddr(S, 0, y));
+            for (int t = 0; t < ntaps; t++) {
+                const int sy = clampIndex(y + taps[t].dv, R->yres);
+                const float* r = reinterpret_cast<const float*>(PpixelAddr(R, 0, sy));
+                addClamped(s, r, xres, 0, xlo, taps[t].du, taps[t].w, NC);
+                addClamped(s, r, xres, xhi, xres, taps[t].du, taps[t].w, NC);
+                src[t] = r + (int64_t)(xlo + taps[t].du) * NC;
+            }
+            addInner<NV>(s + (int64_t)xlo * NC, src, wpat.data(), ntaps, (int64_t)(xhi - xlo) * NC);
+        }
+    });
 }
 
 // Any other component count: one clamped pass per tap and row.
 void correlateAny(ImgStruct* S, const ImgStruct* R, const KernelTap* taps, int ntaps, int nc) {
-    for (int y = 0; y < S->yres; y++) {
-        float* s = reinterpret_cast<float*>(PpixelAddr(S, 0, y));
-        for (int t = 0; t < ntaps; t++) {
-            const int sy = clampIndex(y + taps[t].dv, R->yres);
-            const float* r = reinterpret_cast<const float*>(PpixelAddr(R, 0, sy));
-            addClamped(s, r, S->xres, 0, S->xres, taps[t].du, taps[t].w, nc);
-        }
-    }
+    PparallelFor(S->yres, rowGrain(S->xres, ntaps), [&](int64_t b, int64_t e) {
+        for (int64_t y = b; y < e; y++)
+            correlateRow(S, R, taps, ntaps, nc, (int)y);
+    });
 }
 
 } // namespace
@@ -236,30 +271,33 @@ void sampleTaps(ImgStruct* D, const ImgStruct* R, const SampleTap* const* taps, 
                 int nc) {
     const uint8_t* rbase = R->img;
     const int64_t rrow = R->rowsize;
-    for (int y = 0; y < D->yres; y++) {
-        const SampleTap* const* rowTaps = taps + (int64_t)(y % ny) * nx;
-        float* d = reinterpret_cast<float*>(PpixelAddr(D, 0, y));
-        const double yc = y + 0.5;
-        for (int x = 0; x < D->xres; x++, d += nc) {
-            const SampleTap* t = rowTaps[x % nx];
-            if (!t) continue;
-            const double xc = x + 0.5;
-            const int64_t px = truncPos(xc * xAxis[0] + ox + yc * yAxis[0]);
-            const int64_t py = truncPos(xc * xAxis[1] + oy + yc * yAxis[1]);
-            for (; t->weight != 0.f; t++) {
-                const int64_t sx = px + t->dx, sy = py + t->dy;
-                const float* v;
-                if (sx >= 0 && sy >= 0 && sx < R->xres && sy < R->yres)
-                    v = reinterpret_cast<const float*>(rbase + sy * rrow) + sx * nc;
-                else if (border)
-                    v = border;
-                else
-                    continue;
-                for (int k = 0; k < nc; k++)
-                    d[k] += t->weight * v[k];
+    // Rows of D are independent; a piece of them at a time on the thread pool.
+    PparallelFor(D->yres, rowGrain(D->xres, 4), [&](int64_t b, int64_t e) {
+        for (int y = (int)b; y < (int)e; y++) {
+            const SampleTap* const* rowTaps = taps + (int64_t)(y % ny) * nx;
+            float* d = reinterpret_cast<float*>(PpixelAddr(D, 0, y));
+            const double yc = y + 0.5;
+            for (int x = 0; x < D->xres; x++, d += nc) {
+                const SampleTap* t = rowTaps[x % nx];
+                if (!t) continue;
+                const double xc = x + 0.5;
+                const int64_t px = truncPos(xc * xAxis[0] + ox + yc * yAxis[0]);
+                const int64_t py = truncPos(xc * xAxis[1] + oy + yc * yAxis[1]);
+                for (; t->weight != 0.f; t++) {
+                    const int64_t sx = px + t->dx, sy = py + t->dy;
+                    const float* v;
+                    if (sx >= 0 && sy >= 0 && sx < R->xres && sy < R->yres)
+                        v = reinterpret_cast<const float*>(rbase + sy * rrow) + sx * nc;
+                    else if (border)
+                        v = border;
+                    else
+                        continue;
+                    for (int k = 0; k < nc; k++)
+                        d[k] += t->weight * v[k];
+                }
             }
         }
-    }
+    });
 }
 
 } // namespace

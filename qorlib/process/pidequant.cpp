@@ -7,6 +7,7 @@
 
 #include "picolor.h"
 #include "piresamp.h"
+#include "prowpool.h"
 #include "scoped.h"
 
 #include <algorithm>
@@ -19,6 +20,12 @@ namespace {
 constexpr int64_t MAX_PIXELS = int64_t(1) << 24; // summed-area sums stay below 2^32
 constexpr float FALLBACK_BLUR = 4.9f;            // deviation of the fallback's blur, in pixels
 constexpr float FALLBACK_LIMIT = 3.f / 1024;     // three quarters of an 8-bit step
+
+// Rows per piece of a loop over rows of w items costing about k each: enough work that small
+// images stay on the calling thread.
+int64_t rowGrain(int64_t w, int64_t k) {
+    return std::max<int64_t>(1, (int64_t(1) << 18) / std::max<int64_t>(w * k, 1));
+}
 
 // The checks both entry points share; false when dst cannot take the result.
 bool usableTarget(const ImgStruct* dst, const ImgStruct* src) {
@@ -69,21 +76,27 @@ bool findExtrema(Extrema& e, const ImgStruct* src, int k, int c) {
     }
     std::memset(e.lo.get(), 255, (size_t)n);
     std::memset(e.hi.get(), 0, (size_t)n);
-    for (int y = 0; y < H; y++) {
-        const int by = (int)((int64_t)y * e.bh / H);
-        const uint8_t* row = PpixelAddr(src, 0, y) + k;
-        for (int bx = 0; bx < e.bw; bx++) {
-            const int x1 = std::min(W, (bx + 1) * c);
-            uint8_t lo = e.lo[e.at(bx, by)], hi = e.hi[e.at(bx, by)];
-            for (int x = bx * c; x < x1; x++) {
-                const uint8_t v = row[(size_t)x * nc];
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
+    // A piece of block rows at a time on the thread pool: the image rows of block row by are
+    // those with y * bh / H = by.
+    PparallelFor(e.bh, rowGrain(W, c), [&](int64_t b0, int64_t b1) {
+        int y = (int)((b0 * H + e.bh - 1) / e.bh); // the first row of block row b0
+        for (; y < H; y++) {
+            const int by = (int)((int64_t)y * e.bh / H);
+            if (by >= b1) break;
+            const uint8_t* row = PpixelAddr(src, 0, y) + k;
+            for (int bx = 0; bx < e.bw; bx++) {
+                const int x1 = std::min(W, (bx + 1) * c);
+                uint8_t lo = e.lo[e.at(bx, by)], hi = e.hi[e.at(bx, by)];
+                for (int x = bx * c; x < x1; x++) {
+                    const uint8_t v = row[(size_t)x * nc];
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+                e.lo[e.at(bx, by)] = lo;
+                e.hi[e.at(bx, by)] = hi;
             }
-            e.lo[e.at(bx, by)] = lo;
-            e.hi[e.at(bx, by)] = hi;
         }
-    }
+    });
     return true;
 }
 
@@ -109,16 +122,19 @@ bool blockRadii(ScopedImage& rad, bool& flat, const Extrema& e, int t, int c) {
     rad.im.yres = e.bh;
     rad.im.csp = &ICSgray16;
     if (!PclearImage(&rad.im, nullptr)) return false;
-    for (int by = 0; by < e.bh; by++) {
-        uint16_t* row = reinterpret_cast<uint16_t*>(PpixelAddr(&rad.im, 0, by));
-        for (int bx = 0; bx < e.bw; bx++) {
-            const int lo0 = e.lo[e.at(bx, by)], hi0 = e.hi[e.at(bx, by)];
-            if (hi0 - lo0 > 2 * t) continue;
-            int m = 1;
-            while (ringFits(e, bx, by, m, hi0 - t, lo0 + t)) m++;
-            if (m - 1 >= 1) row[bx] = (uint16_t)std::min<int64_t>((int64_t)c * (m - 1), 65535);
+    PparallelFor(e.bh, rowGrain(e.bw, 16), [&](int64_t b0, int64_t b1) {
+        for (int by = (int)b0; by < (int)b1; by++) {
+            uint16_t* row = reinterpret_cast<uint16_t*>(PpixelAddr(&rad.im, 0, by));
+            for (int bx = 0; bx < e.bw; bx++) {
+                const int lo0 = e.lo[e.at(bx, by)], hi0 = e.hi[e.at(bx, by)];
+                if (hi0 - lo0 > 2 * t) continue;
+                int m = 1;
+                while (ringFits(e, bx, by, m, hi0 - t, lo0 + t))
+                    m++;
+                if (m - 1 >= 1) row[bx] = (uint16_t)std::min<int64_t>((int64_t)c * (m - 1), 65535);
+            }
         }
-    }
+    });
     return true;
 }
 
@@ -163,21 +179,26 @@ bool channelPass(ImgStruct* dst, const ImgStruct* src, int k, int t, int c) {
     const MallocPtr<uint32_t> sat = summedArea(src, k);
     if (!sat) return false;
     auto S = [&](int x, int y) { return sat[(size_t)y * W + x]; };
-    for (int y = 0; y < H; y++) {
-        const uint16_t* rrow = reinterpret_cast<const uint16_t*>(PpixelAddr(&radius.im, 0, y));
-        float* out = reinterpret_cast<float*>(PpixelAddr(dst, 0, y)) + k;
-        for (int x = 0; x < W; x++) {
-            int r = rrow[x];
-            if (r <= 1) continue;
-            while (r > 0 && (x < r || y < r || x > W - r || y > H - r)) r--;
-            if (r == 0) continue;
-            const uint32_t sum =
-                S(x + r - 1, y + r - 1) - S(x + r - 1, y - r) - S(x - r, y + r - 1) + S(x - r, y - r);
-            // (2r - 1)^2 * 256 overflows 32 bits from r = 1449 on.
-            const int64_t side = 2 * (int64_t)r - 1;
-            out[(size_t)x * nc] = (float)((double)sum / ((double)(side * side) * 256.0) + 1.0 / 512);
+    // Every row reads the tables and writes its own samples: pieces of rows on the thread pool.
+    PparallelFor(H, rowGrain(W, 1), [&](int64_t y0, int64_t y1) {
+        for (int y = (int)y0; y < (int)y1; y++) {
+            const uint16_t* rrow = reinterpret_cast<const uint16_t*>(PpixelAddr(&radius.im, 0, y));
+            float* out = reinterpret_cast<float*>(PpixelAddr(dst, 0, y)) + k;
+            for (int x = 0; x < W; x++) {
+                int r = rrow[x];
+                if (r <= 1) continue;
+                while (r > 0 && (x < r || y < r || x > W - r || y > H - r))
+                    r--;
+                if (r == 0) continue;
+                const uint32_t sum = S(x + r - 1, y + r - 1) - S(x + r - 1, y - r) -
+                                     S(x - r, y + r - 1) + S(x - r, y - r);
+                // (2r - 1)^2 * 256 overflows 32 bits from r = 1449 on.
+                const int64_t side = 2 * (int64_t)r - 1;
+                out[(size_t)x * nc] =
+                    (float)((double)sum / ((double)(side * side) * 256.0) + 1.0 / 512);
+            }
         }
-    }
+    });
     return true;
 }
 

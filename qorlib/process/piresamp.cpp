@@ -6,8 +6,10 @@
 #include "scoped.h"
 #include "phisto.h"
 #include "picolor.h"
+#include "prowpool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -240,8 +242,7 @@ template <class T, int NC> class InterpKernel final : public RowKernel {
         const int dw = dst->xres, dh = dst->yres;
         linear_ = basis_ == RBlinear;
         cols_ = PallocArray<InterpColumn<W>>(dw);
-        buf_ = PallocArray<A>(((int64_t)sw + 4) * NC); // two pixels of padding on each side
-        if (!cols_ || !buf_) return outOfMemory(routine_);
+        if (!cols_) return outOfMemory(routine_);
 
         for (int x = 0; x < dw; x++) {
             const float u = interpPos(x, sw, dw);
@@ -258,34 +259,55 @@ template <class T, int NC> class InterpKernel final : public RowKernel {
     bool band(const ImgStruct* rows, int first) override {
         const SourceRows src{rows, first, &tail_};
         const int end = first + rows->yres;
-        const int dw = dst_->xres, dh = dst_->yres, sh = sh_;
-        A* const buf = buf_.get();
-        A* const row = buf + 2 * NC;
+        const int dh = dst_->yres, sh = sh_;
+        // The rows whose last source row has come, on the thread pool.
+        int stop = next_;
+        while (stop < dh && std::clamp(floorPos(interpPos(stop, sh, dh)) + 2, 0, sh - 1) < end)
+            stop++;
+        const int y0 = next_;
         const int64_t n = (int64_t)sw_ * NC;
-        for (; next_ < dh; next_++) {
-            const int y = next_;
-            const float v = interpPos(y, sh, dh);
-            const int k = floorPos(v);
-            if (std::clamp(k + 2, 0, sh - 1) >= end) break; // its last row comes with a later band
-            W w[4];
-            interpWeights<W>(v - k, linear_, w);
-            auto srow = [&](int i) { return src.row<T>(std::clamp(k - 1 + i, 0, sh - 1)); };
-            interpRows<T, A, W>(row, srow(0), srow(1), srow(2), srow(3), w, n);
-            for (int c = 0; c < NC; c++) {
-                buf[c] = buf[NC + c] = row[c];
-                row[n + c] = row[n + NC + c] = row[n - NC + c];
+        const int64_t grain =
+            std::max<int64_t>(2, (int64_t(1) << 18) / std::max<int64_t>(n + dst_->xres * NC, 1));
+        std::atomic<bool> short_{false};
+        PparallelFor(stop - y0, grain, [&](int64_t b, int64_t e) {
+            // The padded row buffer of this piece: two pixels on each side.
+            const MallocPtr<A> buf = PallocArray<A>(n + 4 * NC);
+            if (!buf) {
+                short_ = true;
+                return;
             }
-            if (linear_ && !std::is_same_v<T, float>)
-                interpColumns<T, NC, true, A, W>(rowOf<T>(dst_, y), buf, cols_.get(), dw);
-            else
-                interpColumns<T, NC, false, A, W>(rowOf<T>(dst_, y), buf, cols_.get(), dw);
-        }
+            for (int64_t i = b; i < e; i++)
+                emitRow(y0 + (int)i, src, buf.get());
+        });
+        if (short_) return outOfMemory(routine_);
+        next_ = stop;
         if (end < sh) {
             if (!tail_.ready() && !tail_.init(3, (int64_t)sw_ * NC * (int64_t)sizeof(T)))
                 return outOfMemory(routine_);
             tail_.keep(rows, first);
         }
         return true;
+    }
+
+    // Destination row y from its four source rows, through the padded row buffer buf.
+    void emitRow(int y, const SourceRows& src, A* buf) const {
+        const int dw = dst_->xres, dh = dst_->yres, sh = sh_;
+        A* const row = buf + 2 * NC;
+        const int64_t n = (int64_t)sw_ * NC;
+        const float v = interpPos(y, sh, dh);
+        const int k = floorPos(v);
+        W w[4];
+        interpWeights<W>(v - k, linear_, w);
+        auto srow = [&](int i) { return src.row<T>(std::clamp(k - 1 + i, 0, sh - 1)); };
+        interpRows<T, A, W>(row, srow(0), srow(1), srow(2), srow(3), w, n);
+        for (int c = 0; c < NC; c++) {
+            buf[c] = buf[NC + c] = row[c];
+            row[n + c] = row[n + NC + c] = row[n - NC + c];
+        }
+        if (linear_ && !std::is_same_v<T, float>)
+            interpColumns<T, NC, true, A, W>(rowOf<T>(dst_, y), buf, cols_.get(), dw);
+        else
+            interpColumns<T, NC, false, A, W>(rowOf<T>(dst_, y), buf, cols_.get(), dw);
     }
 
     bool done() const override { return next_ == dst_->yres; }
@@ -297,7 +319,6 @@ template <class T, int NC> class InterpKernel final : public RowKernel {
     int sw_ = 0, sh_ = 0, next_ = 0;
     bool linear_ = false;
     MallocPtr<InterpColumn<W>> cols_;
-    MallocPtr<A> buf_;
     RowTail tail_;
 };
 
@@ -814,6 +835,21 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
                                         : std::is_same_v<T, uint8_t> ? IDTubyte
                                                                      : IDTushort;
 
+    // What one destination row works in: its taps and its row buffers. The calling thread has
+    // one, and every piece of rows on the thread pool one of its own.
+    struct Scratch {
+        MallocPtr<W> rw;
+        MallocPtr<double> ex;
+        MallocPtr<RowTap<T, W>> taps;
+        MallocPtr<int32_t> tapRow;
+        MallocPtr<const T*> rowPtr;
+        MallocPtr<uint16_t> rowW;
+        MallocPtr<const B*> colPtr; // tap pointers of the shared horizontal pass
+        MallocPtr<B> buf;
+        MallocPtr<A> acc; // integer vertical sums, and the sums of the shared horizontal pass
+        B* row = nullptr;
+    };
+
   public:
     GaussKernel(float r, const char* routine, const char* typeText)
         : r_(r), routine_(routine), typeText_(typeText) {}
@@ -833,39 +869,28 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
         sy_ = (float)dh / sh;
         hy_ = halfWidth(3.2 * r / sy_ + 0.5);
         hx_ = halfWidth(3.2 * r / sx + 0.5);
-        const int xtaps = 2 * hx_ + 1, ytaps = 2 * hy_ + 1;
+        const int xtaps = 2 * hx_ + 1;
         twoR2_ = 2.0 * r * r;
         // With equal widths every column sees the same distances (j for tap j), so one set of
         // weights serves all of them.
         shared_ = sx == 1.0f && dw < (1 << 23);
         n_ = (int64_t)sw * NC;
+        iscale_ = 32767 / hy_;
+        apart_ = sy_ < 1.0f;
 
         cols_ = PallocArray<GaussColumn<W, S>>(dw);
         cw_ = PallocArray<W>(shared_ ? xtaps : (int64_t)xtaps * dw);
-        rw_ = PallocArray<W>(ytaps);
-        ex_ = PallocArray<double>(std::max(xtaps, ytaps));
-        taps_ = PallocArray<RowTap<T, W>>(ytaps);
-        tapRow_ = PallocArray<int32_t>(ytaps);
-        rowPtr_ = PallocArray<const T*>(ytaps);
-        rowW_ = PallocArray<uint16_t>(ytaps);
-        // Tap pointers of the shared horizontal pass.
-        colPtr_ = PallocArray<const B*>(xtaps);
-        buf_ = PallocArray<B>(((int64_t)sw + 2 * hx_) * NC);
-        // Integer vertical sums, and the sums of the shared horizontal pass.
-        acc_ = PallocArray<A>(
-            std::max<int64_t>(Ty::isFloat ? 0 : n_, shared_ ? (int64_t)dw * NC : 0));
-        if (!cols_ || !cw_ || !rw_ || !ex_ || !taps_ || !tapRow_ || !rowPtr_ || !rowW_ ||
-            !colPtr_ || !buf_ || !acc_)
-            return outOfMemory(routine_);
+        if (!cols_ || !cw_ || !initScratch(main_)) return outOfMemory(routine_);
 
+        double* ex = main_.ex.get();
         for (int x = 0; x < dw; x++) {
             const float e = (float)((x + 0.5) / sx);
             const int f = (int)e;
             W* w = cw_.get() + (shared_ ? 0 : (int64_t)x * xtaps);
             GaussColumn<W, S>& col = cols_[x];
             if (!shared_ || x == 0) {
-                const int nearest = gaussExp(ex_.get(), hx_, f + 0.5 - e, sx, twoR2_);
-                col.sum = columnWeights<W, S>(w, ex_.get(), hx_, nearest);
+                const int nearest = gaussExp(ex, hx_, f + 0.5 - e, sx, twoR2_);
+                col.sum = columnWeights<W, S>(w, ex, hx_, nearest);
             } else {
                 col.sum = cols_[0].sum;
             }
@@ -875,9 +900,6 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
         }
         PERROR(ERtrace, PformatMsg("Gaussian resample of %dx%d to %dx%d %s image", sw, sh, dw, dh,
                                    typeText_));
-        row_ = buf_.get() + (int64_t)hx_ * NC;
-        iscale_ = 32767 / hy_;
-        apart_ = sy_ < 1.0f;
         return true;
     }
 
@@ -891,14 +913,20 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
             if (open_[i].done < open_[i].used) std::swap(open_[kept++], open_[i]);
         }
         open_.resize(kept);
+        // The rows whose every possible tap lies in reach go to the thread pool.
+        int stop = next_;
+        while (stop < dst_->yres && std::clamp(centre(stop) + hy_, 0, sh_ - 1) < end)
+            stop++;
+        if (!direct(src, next_, stop)) return outOfMemory(routine_);
+        next_ = stop;
         for (; next_ < dst_->yres; next_++) {
             uint32_t divisor = 0;
-            const int used = plan(next_, &divisor);
-            const int top = tapRow_[0], bottom = used ? tapRow_[used - 1] : top;
+            const int used = plan(next_, &divisor, main_);
+            const int top = main_.tapRow[0], bottom = used ? main_.tapRow[used - 1] : top;
             if (top >= end) break;
             if (bottom < end) {
-                vertical(src, used, divisor);
-                emit(next_);
+                vertical(src, used, divisor, main_);
+                emit(next_, main_);
                 continue;
             }
             if (!apart_) break; // it waits for the band that holds its last row
@@ -906,12 +934,13 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
             p.y = next_;
             p.used = used;
             p.divisor = divisor;
-            p.rows.assign(tapRow_.get(), tapRow_.get() + used);
+            p.rows.assign(main_.tapRow.get(), main_.tapRow.get() + used);
             if constexpr (Ty::isFloat) {
                 p.w.resize(used);
-                for (int i = 0; i < used; i++) p.w[i] = taps_[i].w;
+                for (int i = 0; i < used; i++)
+                    p.w[i] = main_.taps[i].w;
             } else {
-                p.w.assign(rowW_.get(), rowW_.get() + used);
+                p.w.assign(main_.rowW.get(), main_.rowW.get() + used);
             }
             p.sum = PallocArray<A>(n_);
             if (!p.sum) return outOfMemory(routine_);
@@ -939,37 +968,86 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
         MallocPtr<A> sum;
     };
 
-    // The vertical taps of destination row y in order: source rows in tapRow_ and weights in
-    // taps_ (float) or rowW_ (integer samples, whose divisor is set). Returns their number; with
-    // none, tapRow_[0] is the nearest row.
-    int plan(int y, uint32_t* divisor) {
+    bool initScratch(Scratch& s) const {
+        const int xtaps = 2 * hx_ + 1, ytaps = 2 * hy_ + 1;
+        s.rw = PallocArray<W>(ytaps);
+        s.ex = PallocArray<double>(std::max(xtaps, ytaps));
+        s.taps = PallocArray<RowTap<T, W>>(ytaps);
+        s.tapRow = PallocArray<int32_t>(ytaps);
+        s.rowPtr = PallocArray<const T*>(ytaps);
+        s.rowW = PallocArray<uint16_t>(ytaps);
+        s.colPtr = PallocArray<const B*>(xtaps);
+        s.buf = PallocArray<B>(((int64_t)sw_ + 2 * hx_) * NC);
+        s.acc = PallocArray<A>(
+            std::max<int64_t>(Ty::isFloat ? 0 : n_, shared_ ? (int64_t)dst_->xres * NC : 0));
+        if (!s.rw || !s.ex || !s.taps || !s.tapRow || !s.rowPtr || !s.rowW || !s.colPtr || !s.buf ||
+            !s.acc)
+            return false;
+        s.row = s.buf.get() + (int64_t)hx_ * NC;
+        return true;
+    }
+
+    // The source row under the centre of destination row y (before clamping).
+    int centre(int y) const { return (int)(float)((y + 0.5) / sy_); }
+
+    // Destination rows [y0, y1), all of whose taps lie in reach, on the thread pool; false when
+    // a piece found no memory for its scratch.
+    bool direct(const SourceRows& src, int y0, int y1) {
+        if (y1 <= y0) return true;
+        const int64_t rowCost = (int64_t)(sw_ + dst_->xres) * NC * (2 * hy_ + 2 * hx_ + 2);
+        const int64_t grain =
+            std::max<int64_t>(2, (int64_t(1) << 20) / std::max<int64_t>(rowCost, 1));
+        std::atomic<bool> short_{false};
+        PparallelFor(y1 - y0, grain, [&](int64_t b, int64_t e) {
+            Scratch s;
+            if (!initScratch(s)) {
+                short_ = true;
+                return;
+            }
+            for (int64_t i = b; i < e; i++) {
+                const int y = y0 + (int)i;
+                uint32_t divisor = 0;
+                const int used = plan(y, &divisor, s);
+                vertical(src, used, divisor, s);
+                emit(y, s);
+            }
+        });
+        return !short_;
+    }
+
+    // The vertical taps of destination row y in order: source rows in s.tapRow and weights in
+    // s.taps (float) or s.rowW (integer samples, whose divisor is set). Returns their number;
+    // with none, s.tapRow[0] is the nearest row.
+    int plan(int y, uint32_t* divisor, Scratch& s) const {
         const int ytaps = 2 * hy_ + 1;
         const float e = (float)((y + 0.5) / sy_);
         const int f = (int)e;
-        const int nearest = gaussExp(ex_.get(), hy_, f + 0.5 - e, sy_, twoR2_);
+        double* const ex = s.ex.get();
+        W* const rw = s.rw.get();
+        const int nearest = gaussExp(ex, hy_, f + 0.5 - e, sy_, twoR2_);
         auto srcRow = [&](int j) { return std::clamp(f + j - hy_, 0, sh_ - 1); };
         int used = 0;
         if constexpr (Ty::isFloat) {
             float sum = 0;
             for (int j = 0; j < ytaps; j++) {
-                rw_[j] = ex_[j] < 0.002 ? 0.f : (float)ex_[j];
-                sum += rw_[j];
+                rw[j] = ex[j] < 0.002 ? 0.f : (float)ex[j];
+                sum += rw[j];
             }
-            if (sum == 0) rw_[nearest] = sum = 1; // not reached: the nearest e is 0.002 or more
+            if (sum == 0) rw[nearest] = sum = 1; // not reached: the nearest e is 0.002 or more
             for (int j = 0; j < ytaps; j++) {
-                const float w = rw_[j] / sum;
+                const float w = rw[j] / sum;
                 if (w > 1e-8) {
-                    tapRow_[used] = srcRow(j);
-                    taps_[used++].w = w;
+                    s.tapRow[used] = srcRow(j);
+                    s.taps[used++].w = w;
                 }
             }
-            if (!used) tapRow_[0] = std::clamp(f, 0, sh_ - 1);
+            if (!used) s.tapRow[0] = std::clamp(f, 0, sh_ - 1);
         } else {
             uint32_t sum = 0, sumAll = 0;
             for (int j = 0; j < ytaps; j++) {
-                rw_[j] = (uint16_t)(int32_t)(iscale_ * ex_[j] + 0.5);
-                sumAll += rw_[j];
-                if (rw_[j] > 19) sum += rw_[j];
+                rw[j] = (uint16_t)(int32_t)(iscale_ * ex[j] + 0.5);
+                sumAll += rw[j];
+                if (rw[j] > 19) sum += rw[j];
             }
             // Rows at 19 or less are skipped. When that leaves none (kernels of more than about
             // a thousand rows, whose scale 32767/hy is small), every row above 0 counts.
@@ -977,64 +1055,68 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
             if (sum == 0) {
                 threshold = 0;
                 sum = sumAll;
-                if (sum == 0) rw_[nearest] = sum = 1; // not reached
+                if (sum == 0) rw[nearest] = sum = 1; // not reached
             }
             for (int j = 0; j < ytaps; j++)
-                if (rw_[j] > threshold) tapRow_[used] = srcRow(j), rowW_[used++] = rw_[j];
+                if (rw[j] > threshold) s.tapRow[used] = srcRow(j), s.rowW[used++] = rw[j];
             *divisor = sum;
         }
         return used;
     }
 
     // The vertical pass of a row whose taps all lie in reach, into the row buffer.
-    void vertical(const SourceRows& src, int used, uint32_t divisor) {
+    void vertical(const SourceRows& src, int used, uint32_t divisor, Scratch& s) const {
         if constexpr (Ty::isFloat) {
-            for (int i = 0; i < used; i++) taps_[i].row = src.row<T>(tapRow_[i]);
+            for (int i = 0; i < used; i++)
+                s.taps[i].row = src.row<T>(s.tapRow[i]);
             if (used)
-                gaussRows(row_, taps_.get(), used, n_);
+                gaussRows(s.row, s.taps.get(), used, n_);
             else
-                std::fill(row_, row_ + n_, 0.f); // not reached: some row always counts
+                std::fill(s.row, s.row + n_, 0.f); // not reached: some row always counts
         } else {
-            for (int i = 0; i < used; i++) rowPtr_[i] = src.row<T>(tapRow_[i]);
+            for (int i = 0; i < used; i++)
+                s.rowPtr[i] = src.row<T>(s.tapRow[i]);
             // Row buffer: the weighted mean, times 256 for bytes, truncated.
-            weightedDivide<T>(row_, acc_.get(), rowPtr_.get(), rowW_.get(), used, n_, divisor,
+            weightedDivide<T>(s.row, s.acc.get(), s.rowPtr.get(), s.rowW.get(), used, n_, divisor,
                               std::is_same_v<T, uint8_t> ? 256 : 1, 65535, 0);
         }
     }
 
     // Add the taps of p that lie in the band (rows below end); a row complete then is written.
     bool addRows(Partial& p, const SourceRows& src, int end) {
+        Scratch& s = main_;
         int stop = p.done;
         while (stop < p.used && p.rows[stop] < end) stop++;
         const int k = stop - p.done;
         if (k > 0) {
             if constexpr (Ty::isFloat) {
                 for (int i = 0; i < k; i++)
-                    taps_[i] = RowTap<T, W>{src.row<T>(p.rows[p.done + i]), p.w[p.done + i]};
-                gaussRows(p.sum.get(), taps_.get(), k, n_, p.done == 0);
+                    s.taps[i] = RowTap<T, W>{src.row<T>(p.rows[p.done + i]), p.w[p.done + i]};
+                gaussRows(p.sum.get(), s.taps.get(), k, n_, p.done == 0);
             } else {
-                for (int i = 0; i < k; i++) rowPtr_[i] = src.row<T>(p.rows[p.done + i]);
-                weightedSum<T>(p.sum.get(), rowPtr_.get(), p.w.data() + p.done, k, n_,
+                for (int i = 0; i < k; i++)
+                    s.rowPtr[i] = src.row<T>(p.rows[p.done + i]);
+                weightedSum<T>(p.sum.get(), s.rowPtr.get(), p.w.data() + p.done, k, n_,
                                p.done == 0);
             }
             p.done = stop;
         }
         if (p.done < p.used) return true;
         if constexpr (Ty::isFloat)
-            std::copy(p.sum.get(), p.sum.get() + n_, row_);
+            std::copy(p.sum.get(), p.sum.get() + n_, s.row);
         else
-            divideRun(row_, p.sum.get(), n_, p.divisor, std::is_same_v<T, uint8_t> ? 256 : 1,
+            divideRun(s.row, p.sum.get(), n_, p.divisor, std::is_same_v<T, uint8_t> ? 256 : 1,
                       65535, 0);
-        emit(p.y);
+        emit(p.y, s);
         return true;
     }
 
     // Pad the row buffer and run the horizontal pass into destination row y.
-    void emit(int y) {
+    void emit(int y, Scratch& s) const {
         const int xtaps = 2 * hx_ + 1, dw = dst_->xres;
         const int64_t n = n_;
-        B* const buf = buf_.get();
-        B* const row = row_;
+        B* const buf = s.buf.get();
+        B* const row = s.row;
         // Pad with hx copies of the first and the last pixel.
         B* left = buf;
         B* right = row + n;
@@ -1048,10 +1130,11 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
             gaussColumns<T, NC, recip>(out, buf, cols_.get(), dw, xtaps);
         } else if constexpr (Ty::isFloat) {
             gaussConvolve<T, NC, recip>(out, buf, cw_.get(), cols_[0].sum, cols_[0].recip, dw,
-                                        xtaps, acc_.get());
+                                        xtaps, s.acc.get());
         } else {
-            for (int j = 0; j < xtaps; j++) colPtr_[j] = buf + (int64_t)j * NC;
-            weightedDivide<B>(out, acc_.get(), colPtr_.get(), cw_.get(), xtaps, (int64_t)dw * NC,
+            for (int j = 0; j < xtaps; j++)
+                s.colPtr[j] = buf + (int64_t)j * NC;
+            weightedDivide<B>(out, s.acc.get(), s.colPtr.get(), cw_.get(), xtaps, (int64_t)dw * NC,
                               cols_[0].sum, 1, std::is_same_v<T, uint8_t> ? 65280 : 65535,
                               std::is_same_v<T, uint8_t> ? 8 : 0);
         }
@@ -1066,16 +1149,8 @@ template <class T, int NC, bool recip> class GaussKernel final : public RowKerne
     bool shared_ = false, apart_ = false;
     int64_t n_ = 0;
     MallocPtr<GaussColumn<W, S>> cols_;
-    MallocPtr<W> cw_, rw_;
-    MallocPtr<double> ex_;
-    MallocPtr<RowTap<T, W>> taps_;
-    MallocPtr<int32_t> tapRow_;
-    MallocPtr<const T*> rowPtr_;
-    MallocPtr<uint16_t> rowW_;
-    MallocPtr<const B*> colPtr_;
-    MallocPtr<B> buf_;
-    MallocPtr<A> acc_;
-    B* row_ = nullptr;
+    MallocPtr<W> cw_;
+    Scratch main_;
     std::vector<Partial> open_;
     RowTail tail_;
 };
@@ -1254,11 +1329,14 @@ int nearestResample(ImgStruct* dst, const ImgStruct* src) {
     for (int x = 0; x < dw; x++)
         cols[x] = (int64_t)nearestPos(x, sw, dw) * ps;
     const auto copyRow = nearestRowFor(ps);
-    for (int y = 0; y < dh; y++) {
-        uint8_t* out = rowOf<uint8_t>(dst, y);
-        const uint8_t* in = rowOf<uint8_t>(src, nearestPos(y, sh, dh));
-        copyRow(out, in, cols.get(), dw, ps);
-    }
+    const int64_t grain = std::max<int64_t>(2, (int64_t(1) << 18) / ((int64_t)dw * ps));
+    PparallelFor(dh, grain, [&](int64_t b, int64_t e) {
+        for (int64_t y = b; y < e; y++) {
+            uint8_t* out = rowOf<uint8_t>(dst, (int)y);
+            const uint8_t* in = rowOf<uint8_t>(src, nearestPos((int)y, sh, dh));
+            copyRow(out, in, cols.get(), dw, ps);
+        }
+    });
     return 1;
 }
 

@@ -127,4 +127,62 @@ TEST_F(Threads, OutputBytesDoNotDependOnTheThreadCount) {
     }
 }
 
+// Color conversion, resampling, blur and dequantization on the thread pool: 8-bit and 16-bit
+// output, -dim, rotation with resampling, 16-bit input scaled up and down, 8-bit input
+// dequantized into floats.
+TEST_F(Threads, ConversionResamplingAndDequantizationDoNotDependOnTheThreadCount) {
+    // 16-bit and 8-bit TIFF inputs made from the scene.
+    const std::string scene16 = at("scene16.tif"), scene8 = at("scene8.tif");
+    for (const auto& [mode, out] : {std::pair{"short", scene16}, {"sRGB", scene8}}) {
+        const RunResult r = runLumatic({"-output", mode, scene, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const struct {
+        std::vector<std::string> options;
+        std::string input;
+        const char* suffix;
+    } cases[] = {
+        {{"-output", "sRGB"}, at("scene-rle.hdr"), "tif"},
+        {{"-output", "sRGB", "-scale", "0.25"}, noisy, "tif"},
+        {{"-dim", "300", "200"}, scene, "hdr"},
+        {{"-dim", "1200", "90"}, noisy, "tif"},
+        {{"-rotate", "90", "-scale", "0.6"}, scene, "hdr"},
+        {{"-rotate", "180h", "-dim", "400", "700"}, scene, "RAW"},
+        {{"-output", "short", "-scale", "0.3"}, scene16, "tif"},
+        {{"-output", "short", "-scale", "2.2"}, scene16, "tif"},
+        {{"-scale", "0.5"}, scene16, "hdr"},
+        {{}, scene8, "hdr"},
+        {{"-output", "sRGB", "-blur", "3"}, scene8, "tif"},
+        {{"-output", "sRGB", "-blur", "12"}, scene8, "tif"},
+        {{"-blur", "25"}, at("noisy-rle.hdr"), "hdr"},
+        {{"-wb", "0.8"}, scene, "hdr"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        std::string label = c.input.substr(c.input.rfind('/') + 1);
+        for (const auto& o : c.options)
+            label += " " + o;
+        label += std::string(" -> ") + c.suffix;
+        SCOPED_TRACE(label);
+        std::string first;
+        for (const char* threads : {"1", "2", "4", "16"}) {
+            setenv("OMP_NUM_THREADS", threads, 1);
+            const std::string out =
+                at("proc" + std::to_string(index) + "-" + threads + "." + c.suffix);
+            std::vector<std::string> args = c.options;
+            args.push_back(c.input);
+            args.push_back(out);
+            const RunResult r = runLumatic(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string bytes = slurp(out);
+            ASSERT_FALSE(bytes.empty());
+            if (first.empty())
+                first = bytes;
+            else
+                EXPECT_TRUE(bytes == first) << "differs at " << threads << " threads";
+        }
+        index++;
+    }
+}
+
 } // namespace

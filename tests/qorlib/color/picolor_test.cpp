@@ -6,6 +6,7 @@
 // White adaptation goes through cone matrices given to four decimals, which are inverses of each
 // other only to about 1e-4: results that pass through an adaptation are compared within 3e-4.
 #include "picolor.h"
+#include "prowpool.h"
 #include "test_image.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -651,6 +654,133 @@ TEST_F(ColorConv, LongByteRunsMatchShortOnes) {
                                      in.data() + (size_t)i * conv.srcPixelSize, 1, &conv),
                       1);
         EXPECT_EQ(whole, single) << formatTextOf(dst) << " from " << formatTextOf(src);
+    }
+}
+
+// Every byte of an image's pixels, row after row.
+std::vector<uint8_t> pixelBytes(const ImgStruct& im) {
+    const size_t row = (size_t)im.xres * PpixelSize(im.csp);
+    std::vector<uint8_t> v(row * im.yres);
+    for (int y = 0; y < im.yres; y++)
+        std::memcpy(&v[row * y], PpixelAddr(&im, 0, y), row);
+    return v;
+}
+
+// Images convert row by row on the thread pool: the same bytes as on one thread, for conversions
+// that take each of the lazily built tables (fresh exponents, so the pool run builds them) and
+// for conversions in place.
+TEST_F(ColorConv, ImagesOnThePoolMatchOneThread) {
+    const int W = 1500, H = 97;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> val(-0.05f, 1.3f);
+    TestImage fsrc(W, H, &ICSlinear709), s16(W, H, &ICSgray16), b8(W, H, &ICSsRGB);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            for (int c = 0; c < 3; c++)
+                fsrc.f(x, y)[c] = val(rng);
+            *s16.at<uint16_t>(x, y) = (uint16_t)rng();
+            for (int c = 0; c < 3; c++)
+                b8.b(x, y)[c] = (uint8_t)rng();
+        }
+    const ImgColorSpace byteG = makeCs(IDTubyte, IPFrgb, 2.37f, 0.f, ICSsRGB);
+    const ImgColorSpace shortG = makeCs(IDTushort, IPFrgb, 2.41f, 0.f, ICSlinearAdobe);
+    const ImgColorSpace grayG = makeCs(IDTushort, IPFgray, 1.83f, 0.f, ICSgray16);
+    const ImgColorSpace xyzF = makeCs(IDTfloat, IPFxyz, 1.f, 0.f, ICSxyz);
+    const struct {
+        const ImgStruct* src;
+        const ImgColorSpace* dst;
+        float scale;
+    } cases[] = {
+        {&fsrc.im, &byteG, 1.f},         // 8-bit codes table
+        {&fsrc.im, &shortG, 1.f},        // 16-bit codes table, with a matrix
+        {&s16.im, &xyzF, 1.f},           // 16-bit decode table
+        {&s16.im, &grayG, 1.f},          // folded gamma
+        {&s16.im, &ICSlogL16, 1.f},      // 16-bit log
+        {&b8.im, &ICSlinear709, 1.f},    // byte runs through all 256 codes
+        {&b8.im, &ICSlinearAdobe, 0.6f}, // byte decode with a matrix
+        {&fsrc.im, &ICSlinear709, 2.f},  // same descriptor, scaled
+        {&fsrc.im, &ICSlinear709, 1.f},  // row copy
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(formatTextOf(c.dst) + " from " + formatTextOf(c.src->csp));
+        TestImage pool(W, H, c.dst), one(W, H, c.dst);
+        ASSERT_EQ(PconvertImage(&pool.im, c.src, c.scale), 1);
+        PsetSerialForTesting(true);
+        ASSERT_EQ(PconvertImage(&one.im, c.src, c.scale), 1);
+        PsetSerialForTesting(false);
+        EXPECT_TRUE(pixelBytes(pool.im) == pixelBytes(one.im));
+    }
+    // In place, each row in its own place: float RGB to float XYZ, and 8-bit codes at the start
+    // of float rows growing into the floats.
+    std::vector<uint8_t> results[2][2];
+    for (int serial = 0; serial < 2; serial++) {
+        PsetSerialForTesting(serial == 1);
+        TestImage im(W, H, &ICSlinear709);
+        im.set(fsrc.get<float>());
+        EXPECT_EQ(PconvertImageCS(&im.im, &ICSxyz, 1.f), 1);
+        results[serial][0] = pixelBytes(im.im);
+        ImgStruct codes = im.im;
+        codes.csp = &ICSsRGB;
+        for (int y = 0; y < H; y++)
+            std::memcpy(PpixelAddr(&codes, 0, y), b8.b(0, y), (size_t)W * 3);
+        ImgColorConv conv;
+        ASSERT_EQ(PinitColorConv(&conv, &ICSlinear709, &ICSsRGB, 1.f, 1), 1);
+        im.im.csp = &ICSlinear709;
+        EXPECT_EQ(PapplyColorConv(&im.im, &codes, &conv), 1);
+        results[serial][1] = pixelBytes(im.im);
+        PsetSerialForTesting(false);
+    }
+    EXPECT_TRUE(results[0][0] == results[1][0]);
+    EXPECT_TRUE(results[0][1] == results[1][1]);
+    // Rows of more than 4096 growing pixels in place are refused, as single runs are.
+    TestImage wide(5000, 3, &ICSlinear709);
+    ImgStruct codes = wide.im;
+    codes.csp = &ICSsRGB;
+    ImgColorConv conv;
+    ASSERT_EQ(PinitColorConv(&conv, &ICSlinear709, &ICSsRGB, 1.f, 1), 1);
+    EXPECT_EQ(PapplyColorConv(&wide.im, &codes, &conv), 0);
+    EXPECT_EQ(lastMessage(ERparameter), "Cannot map pixel buffer onto itself");
+}
+
+// Runs converted on several threads at once, with exponents no table exists for yet: one thread
+// builds each table while the others take the direct way, and all get the bytes of one run
+// converted alone.
+TEST_F(ColorConv, ConcurrentRunsShareTables) {
+    const ImgColorSpace byteG = makeCs(IDTubyte, IPFrgb, 2.13f, 0.f, ICSsRGB);
+    const ImgColorSpace shortG = makeCs(IDTushort, IPFrgb, 1.77f, 0.f, ICSsRGB);
+    const ImgColorSpace shortIn = makeCs(IDTushort, IPFrgb, 2.61f, 0.f, ICSsRGB);
+    const ImgColorSpace floatG = makeCs(IDTfloat, IPFrgb, 1.5f, 0.f, ICSsRGB);
+    std::mt19937 rng(3);
+    std::vector<float> lin(3 * 4000);
+    for (float& v : lin)
+        v = std::uniform_real_distribution<float>(-0.1f, 1.1f)(rng);
+    std::vector<uint16_t> codes(3 * 4000);
+    for (uint16_t& c : codes)
+        c = (uint16_t)rng();
+    const struct {
+        const ImgColorSpace *dst, *src;
+        const void* in;
+    } cases[] = {{&byteG, &ICSlinear709, lin.data()},
+                 {&shortG, &ICSlinear709, lin.data()},
+                 {&floatG, &shortIn, codes.data()}};
+    for (const auto& c : cases) {
+        ImgColorConv conv;
+        ASSERT_EQ(PinitColorConv(&conv, c.dst, c.src, 1.f, 1), 1);
+        const size_t outBytes = (size_t)4000 * conv.dstPixelSize;
+        std::vector<uint8_t> alone(outBytes);
+        constexpr int T = 4, RUNS = 40;
+        std::vector<std::vector<uint8_t>> got(T * RUNS, std::vector<uint8_t>(outBytes));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < T; t++)
+            threads.emplace_back([&, t] {
+                for (int r = 0; r < RUNS; r++)
+                    PconvertPixels(got[t * RUNS + r].data(), c.in, 4000, &conv);
+            });
+        for (auto& th : threads)
+            th.join();
+        ASSERT_EQ(PconvertPixels(alone.data(), c.in, 4000, &conv), 1);
+        for (const auto& g : got)
+            ASSERT_TRUE(g == alone) << formatTextOf(c.dst) << " from " << formatTextOf(c.src);
     }
 }
 

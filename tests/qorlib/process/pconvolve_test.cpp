@@ -5,6 +5,7 @@
 #include "pconvolve.h"
 
 #include "picolor.h"
+#include "prowpool.h"
 
 #include "test_image.h"
 
@@ -318,6 +319,54 @@ TEST_F(Convolve, SamplingRefusals) {
     const double far[2] = {1e300, -1e300};
     ASSERT_EQ(PsampleImage(&dst.im, &src.im, taps, 1, 1, 0, 0, far, far, PHCall, ImgColor()), 1);
     EXPECT_EQ(*reinterpret_cast<float*>(PpixelAddr(&dst.im, 1, 1)), 0.f);
+}
+
+// Rows go to the thread pool: convolution (1, 3 and 4 components, and a kernel of more taps than
+// a piece keeps on its stack) and sampling give the bytes of one thread.
+TEST_F(Convolve, RowsOnThePoolMatchOneThread) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> val(-1.f, 2.f);
+    ImgColorSpace rgba = PcopyColorSpace(ICSlinear709);
+    rgba.format = IPFrgba;
+    for (const ImgColorSpace* cs : {&ICSgrayFloat, &ICSlinear709, (const ImgColorSpace*)&rgba}) {
+        const int nc = PnComponents(cs);
+        Image src(700, 150, cs);
+        for (int y = 0; y < 150; y++)
+            for (int x = 0; x < 700 * nc; x++)
+                src.f(0, y)[x] = val(rng);
+        for (int k : {5, 11}) {
+            Image kernel(k, k, cs);
+            for (int v = 0; v < k; v++)
+                for (int u = 0; u < k * nc; u++)
+                    kernel.f(0, v)[u] = val(rng);
+            std::vector<float> out[2];
+            for (int serial = 0; serial < 2; serial++) {
+                PsetSerialForTesting(serial == 1);
+                Image dst(700, 150, cs, false);
+                EXPECT_EQ(PconvolveImage(&dst.im, &src.im, &kernel.im), 1);
+                out[serial] = dst.get<float>();
+                PsetSerialForTesting(false);
+            }
+            EXPECT_TRUE(out[0] == out[1]) << nc << " components, kernel " << k;
+        }
+    }
+    Image src(700, 150, &ICSlinear709);
+    for (int y = 0; y < 150; y++)
+        for (int x = 0; x < 700 * 3; x++)
+            src.f(0, y)[x] = val(rng);
+    const SampleTap taps[] = {{0.5f, 0, 0}, {0.25f, -3, 1}, {0.25f, 2, -2}, {0.f, 0, 0}};
+    const SampleTap* list = taps;
+    std::vector<float> out[2];
+    for (int serial = 0; serial < 2; serial++) {
+        PsetSerialForTesting(serial == 1);
+        Image dst(350, 300, &ICSlinear709, false);
+        EXPECT_EQ(PsampleImage(&dst.im, &src.im, &list, 1, 1, 0.3, -0.2, nullptr, nullptr, PHCall,
+                               ImgColor{}),
+                  1);
+        out[serial] = dst.get<float>();
+        PsetSerialForTesting(false);
+    }
+    EXPECT_TRUE(out[0] == out[1]);
 }
 
 } // namespace

@@ -4,12 +4,14 @@
 #include "pidequant.h"
 
 #include "picolor.h"
+#include "prowpool.h"
 
 #include "test_image.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace {
@@ -173,6 +175,49 @@ TEST_F(Dequantize, LargeImagesFallBack) {
     ASSERT_EQ(PdequantizeImage2(&out.im, &in.im, 1.f, 0, 0), 1);
     EXPECT_EQ(lastMessage(ERwarning), "Image too large for PdequantizeImage2");
     EXPECT_NEAR(*out.f(W / 2, 2), 0.5f / 256, 1e-7);
+}
+
+// Block extrema, block radii and window means go to the thread pool in pieces of rows: the same
+// bytes as on one thread, on a picture of flat patches, ramps and noise in three components.
+TEST_F(Dequantize, RowsOnThePoolMatchOneThread) {
+    const int W = 640, H = 481;
+    Image in(W, H, &ICSsRGB);
+    std::mt19937 rng(5);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            uint8_t* p = in.b(x, y);
+            p[0] = (uint8_t)(x / 23 + y / 31);
+            p[1] = (uint8_t)(x < W / 2 ? 90 : 90 + rng() % 3);
+            p[2] = (uint8_t)((x / 40 + y / 40) % 2 ? 200 : rng());
+        }
+    std::vector<float> out[2];
+    for (int serial = 0; serial < 2; serial++) {
+        PsetSerialForTesting(serial == 1);
+        Image dst(W, H, &ICSlinear709, false);
+        ASSERT_EQ(PdequantizeImage2(&dst.im, &in.im, 1.f, 2, 0), 1);
+        out[serial] = dst.get<float>();
+        PsetSerialForTesting(false);
+    }
+    EXPECT_TRUE(out[0] == out[1]);
+    // A ramp along x of one step per 100 columns: every block row is alike, so every row far
+    // from the top and bottom gets the same window means (and not the plain values), whichever
+    // piece of rows it falls in.
+    const ImgColorSpace lin = gray8linear();
+    const int RW = 1000, RH = 600;
+    Image ramp(RW, RH, &lin);
+    for (int y = 0; y < RH; y++)
+        for (int x = 0; x < RW; x++)
+            *ramp.b(x, y) = (uint8_t)(x / 100);
+    Image dst(RW, RH, &ICSgrayFloat, false);
+    ASSERT_EQ(PdequantizeImage2(&dst.im, &ramp.im, 1.f, 1, 0), 1);
+    const std::vector<float> v = dst.get<float>();
+    const float* mid = &v[(size_t)RW * (RH / 2)];
+    int changed = 0;
+    for (int x = 0; x < RW; x++)
+        changed += mid[x] != ((float)(x / 100) + 0.5f) / 256;
+    EXPECT_GT(changed, RW / 4);
+    for (int y = RH / 3; y < 2 * RH / 3; y++)
+        ASSERT_TRUE(std::equal(mid, mid + RW, &v[(size_t)RW * y])) << "row " << y;
 }
 
 } // namespace

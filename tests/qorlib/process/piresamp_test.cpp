@@ -2,6 +2,7 @@
 #include "piresamp.h"
 
 #include "picolor.h"
+#include "prowpool.h"
 
 #include <gtest/gtest.h>
 
@@ -981,6 +982,96 @@ TEST_F(Resample, BandsMustComeInOrderAndCoverTheSource) {
     }
     EXPECT_TRUE(reported(ERparameter, "Resampling source bands out of order"));
     EXPECT_TRUE(reported(ERparameter, "Resampling source ended early"));
+}
+
+} // namespace
+
+namespace {
+
+// Every byte of an image's pixels, row after row.
+std::vector<uint8_t> pixelBytes(const ImgStruct* im) {
+    const size_t row = (size_t)im->xres * PpixelSize(im->csp);
+    std::vector<uint8_t> v(row * im->yres);
+    for (int y = 0; y < im->yres; y++)
+        std::memcpy(&v[row * y], PpixelAddr(im, 0, y), row);
+    return v;
+}
+
+// Destination rows go to the thread pool: every kernel, growing and shrinking, the blur (also in
+// place and through the reduced image) and a banded source give the bytes of one thread.
+TEST_F(Resample, RowsOnThePoolMatchOneThread) {
+    const struct {
+        const ImgColorSpace *src, *dst;
+        Size from, to;
+        int basis; // -1: blur by radius
+        float radius;
+    } cases[] = {
+        {&ICSlinear709, &ICSlinear709, {613, 201}, {153, 50}, RBbest, 0},  // Gaussian float RGB
+        {&ICSgrayFloat, &ICSgrayFloat, {613, 201}, {900, 333}, RBbest, 0}, // cubic float Y
+        {&ICSsRGB, &ICSsRGB, {613, 201}, {153, 50}, RBbest, 0},            // Gaussian bytes
+        {&ICSsRGB, &ICSsRGB, {613, 201}, {700, 250}, RBlinear, 0},         // linear bytes
+        {&rgb48Lin, &rgb48Lin, {613, 201}, {153, 50}, RBbest, 0},          // Gaussian 16-bit
+        {&rgb48Lin, &rgb48Lin, {613, 201}, {1000, 400}, RBbest, 0},        // cubic 16-bit
+        {&ICSgray16, &ICSgray16, {613, 201}, {800, 300}, RBgaussian, 0},   // growing Gaussian
+        {&ICSlinear709, &ICSsRGB, {613, 201}, {200, 70}, RBbest, 0},       // float into bytes
+        {&ICSlinear709, &ICSlinear709, {613, 201}, {300, 300}, RBnearest, 0},
+        {&ICSsRGB, &ICSsRGB, {613, 201}, {150, 50}, RBbox, 0},
+        {&ICSlinear709, &ICSlinear709, {613, 201}, {613, 201}, -1, 10.f}, // reduced image
+        {&ICSlinear709, &ICSlinear709, {613, 201}, {613, 201}, -1, 2.f},
+        {&ICSsRGB, &ICSsRGB, {613, 201}, {613, 201}, -1, 3.f},
+    };
+    uint32_t state = 99;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from.w) + "x" + std::to_string(c.from.h) + " to " +
+                     std::to_string(c.to.w) + "x" + std::to_string(c.to.h) + " basis " +
+                     std::to_string(c.basis) + " radius " + std::to_string(c.radius));
+        Image src(c.from.w, c.from.h, c.src);
+        src.fill([&](int, int, int) { return noise(state, c.src->dtype); });
+        std::vector<uint8_t> results[2], inPlace[2];
+        for (int serial = 0; serial < 2; serial++) {
+            PsetSerialForTesting(serial == 1);
+            Image dst(c.to.w, c.to.h, c.dst, false);
+            if (c.basis < 0) {
+                ASSERT_EQ(PblurImage(dst.get(), src.get(), c.radius), 1);
+                Image same(c.from.w, c.from.h, c.src);
+                std::memcpy(same->img, src->img, (size_t)src->rowsize * src->yres);
+                ASSERT_EQ(PblurImage(same.get(), same.get(), c.radius), 1);
+                inPlace[serial] = pixelBytes(same.get());
+            } else {
+                ASSERT_EQ(PresampleImage(dst.get(), src.get(), c.basis), 1);
+            }
+            results[serial] = pixelBytes(dst.get());
+            PsetSerialForTesting(false);
+        }
+        EXPECT_TRUE(results[0] == results[1]);
+        EXPECT_TRUE(inPlace[0] == inPlace[1]);
+    }
+    // A banded source, each band in memory of its own (so that no row is read past its band):
+    // rows in reach of each band go to the pool, and give the bytes of the whole source.
+    Image src(500, 300, &ICSlinear709);
+    src.fill([&](int, int, int) { return noise(state, IDTfloat); });
+    for (Size to : {Size{100, 40}, Size{700, 420}}) {
+        Image whole(to.w, to.h, &ICSlinear709, false);
+        ASSERT_EQ(PresampleImage(whole.get(), src.get(), RBbest), 1);
+        for (int serial = 0; serial < 2; serial++) {
+            PsetSerialForTesting(serial == 1);
+            Image dst(to.w, to.h, &ICSlinear709, false);
+            PbandResample br;
+            ASSERT_TRUE(br.Start(dst.get(), 500, 300, &ICSlinear709));
+            for (int first = 0; first < 300; first += 37) {
+                const int rows = std::min(37, 300 - first);
+                Image band(500, rows, &ICSlinear709);
+                for (int y = 0; y < rows; y++)
+                    std::memcpy(PpixelAddr(band.get(), 0, y), PpixelAddr(src.get(), 0, first + y),
+                                (size_t)500 * 12);
+                EXPECT_TRUE(br.Band(band.get(), first));
+            }
+            ASSERT_TRUE(br.Finish());
+            PsetSerialForTesting(false);
+            EXPECT_TRUE(pixelBytes(dst.get()) == pixelBytes(whole.get()))
+                << to.w << "x" << to.h << (serial ? " on one thread" : " on the pool");
+        }
+    }
 }
 
 } // namespace
