@@ -265,8 +265,9 @@ void jhCompress(JHCompress* jc) {
     double Lmin, Lmax;
     luminanceRange(jc, &Lmin, &Lmax);
     // The extremes of pieces of rows, then of the pieces: min and max are the same in any order.
+    // (Nothing here owns memory: a libjpeg error jumps over this frame.)
     const int64_t grain = rowGrain(W);
-    std::vector<std::pair<double, double>> extremes((size_t)((H + grain - 1) / grain), {1, 1});
+    std::atomic<double> rminAll{1}, rmaxAll{1};
     PparallelFor(H, grain, [&](int64_t yb, int64_t ye) {
         double rmin = 1, rmax = 1;
         for (int y = (int)yb; y < (int)ye; y++)
@@ -279,13 +280,12 @@ void jhCompress(JHCompress* jc) {
                 rmin = std::min(rmin, r);
                 rmax = std::max(rmax, r);
             }
-        extremes[(size_t)(yb / grain)] = {rmin, rmax};
+        for (double v = rminAll.load(); rmin < v && !rminAll.compare_exchange_weak(v, rmin);) {
+        }
+        for (double v = rmaxAll.load(); rmax > v && !rmaxAll.compare_exchange_weak(v, rmax);) {
+        }
     });
-    double rmin = 1, rmax = 1;
-    for (const auto& [lo, hi] : extremes) {
-        rmin = std::min(rmin, lo);
-        rmax = std::max(rmax, hi);
-    }
+    const double rmin = rminAll, rmax = rmaxAll;
     double ln0 = std::log(rmin), ln1 = std::log(rmax);
     if (ln1 - ln0 < 2.5) {
         const double half = (2.5 - (ln1 - ln0)) / 2;
