@@ -123,6 +123,7 @@ class TmoContext {
 
   private:
     bool encodeRows(const QorImage& inp, bool consumeInput);
+    bool addHistogram();
     ImgColorSpace monCS{}; // the display primaries the state points at
     ImgColorSpace inCS{};  // the input's descriptor, whose primaries the state points at
     ImgColorSpace lumCS{};

@@ -15,6 +15,7 @@
 #include "pidequant.h"
 #include "piresamp.h"
 #include "pjpegread.h"
+#include "prowpool.h"
 #include "pradiance.h"
 #include "ptiffread.h"
 #include "ptiffwrite.h"
@@ -23,6 +24,7 @@
 #include "tonemap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -468,6 +470,20 @@ constexpr int TM_CURVE_MAX = 500; // pairs of the curve on standard input
         return false;                                                                              \
     }
 
+// Rows per piece of the row loops below: about 64K pixels.
+int64_t rowGrain(int width) {
+    return std::max<int64_t>(1, 65536 / std::max(1, width));
+}
+
+// fn(y) for every row y of [first, end) over the pool; the rows are independent.
+template <class F> void forRows(int first, int end, int width, const F& fn) {
+    if (end <= first) return;
+    PparallelFor(end - first, rowGrain(width), [&](int64_t b, int64_t e) {
+        for (int64_t y = b; y < e; y++)
+            fn(first + (int)y);
+    });
+}
+
 // A lumMap entry: 0 for values not above 0 (NaN included), 65535 from 65535 on, else truncated.
 uint16_t tableEntry(double v) {
     if (!(v > 0)) return 0;
@@ -566,14 +582,14 @@ class RowRelease {
 
 // Make the brightness image hold shifted brightness, described by logSpace.
 void shiftBrightness(ImgStruct& lum) {
-    for (int y = 0; y < lum.yres; y++) {
+    forRows(0, lum.yres, lum.xres, [&](int y) {
         int16_t* row = reinterpret_cast<int16_t*>(PpixelAddr(&lum, 0, y));
         uint16_t* out = reinterpret_cast<uint16_t*>(row);
         for (int x = 0; x < lum.xres; x++) {
             const int b = row[x];
             out[x] = (uint16_t)(b <= -BRT_SHIFT ? 0 : b + BRT_SHIFT);
         }
-    }
+    });
     lum.csp = &logSpace;
 }
 
@@ -634,7 +650,7 @@ bool applyBilateralTMO(QorImage* res, QorImage* inp, int index) {
         detail[d + 65535] = std::exp(d / 256.0 / g);
     const int div[3] = {std::max(1, s->chromaDiv[0]), std::max(1, s->chromaDiv[1]),
                         std::max(1, s->chromaDiv[2])};
-    for (int y = 0; y < h; y++) {
+    forRows(0, h, w, [&](int y) {
         const uint16_t* lum = row16(ctx.lumImg, y);
         const uint16_t* base = row16(blf.im, y);
         const uint8_t* chr = chroma ? PpixelAddr(&ctx.chromImg, 0, y) : nullptr;
@@ -656,7 +672,7 @@ bool applyBilateralTMO(QorImage* res, QorImage* inp, int index) {
                     out[c] = v;
             }
         }
-    }
+    });
     addTmComment(res->GetInfo(), tmoTable[index].description);
     return true;
 }
@@ -667,11 +683,11 @@ bool applyBilateralTMO(QorImage* res, QorImage* inp, int index) {
 bool smoothPyramid(ImgStruct& im, int a, int b) {
     const double wa = 2.0 * a / (b * (b + 1.0));
     if (a <= 1) {
-        for (int y = 0; y < im.yres; y++) {
+        forRows(0, im.yres, im.xres, [&](int y) {
             uint16_t* row = row16(im, y);
             for (int x = 0; x < im.xres; x++)
                 row[x] = (uint16_t)std::min(65535.0, (row[x] - BRT_SHIFT) * wa + BRT_SHIFT + 0.5);
-        }
+        });
         return true;
     }
     ScopedImage half(im.xres / 2, im.yres / 2, im.csp);
@@ -679,14 +695,14 @@ bool smoothPyramid(ImgStruct& im, int a, int b) {
     ScopedImage up(im.xres, im.yres, im.csp);
     if (!PresampleImage(&up.im, &half.im, RBlinear)) return false;
     PfreeImage(&half.im);
-    for (int y = 0; y < im.yres; y++) {
+    forRows(0, im.yres, im.xres, [&](int y) {
         uint16_t* row = row16(im, y);
         const uint16_t* add = row16(up.im, y);
         for (int x = 0; x < im.xres; x++) {
             const double v = (row[x] - BRT_SHIFT) * wa + add[x] + 0.5;
             row[x] = (uint16_t)std::clamp(v, 0.0, 65535.0);
         }
-    }
+    });
     return true;
 }
 
@@ -729,7 +745,7 @@ bool applyMultiscaleTMO(QorImage* res, QorImage* inp, int index) {
         // than a huge one that would spread bright halos around black areas.
         ScopedImage gain(w, h, &logSpace);
         if (!PnewImage(&gain.im, 0)) return false;
-        for (int y = 0; y < h; y++) {
+        forRows(0, h, w, [&](int y) {
             const uint16_t* v = row16(cur, y);
             uint16_t* out = row16(gain.im, y);
             for (int x = 0; x < w; x++) {
@@ -738,14 +754,14 @@ bool applyMultiscaleTMO(QorImage* res, QorImage* inp, int index) {
                 const int diff = lumTab[m] - (B + BRT_SHIFT);
                 out[x] = (uint16_t)(diff < -4095 ? 0 : diff + BRT_SHIFT);
             }
-        }
+        });
         if (!smoothPyramid(gain.im, levels, levels)) return false;
-        for (int y = 0; y < h; y++) {
+        forRows(0, h, w, [&](int y) {
             uint16_t* v = row16(cur, y);
             const uint16_t* add = row16(gain.im, y);
             for (int x = 0; x < w; x++)
                 v[x] = (uint16_t)std::clamp(v[x] - BRT_SHIFT + add[x], 0, 65535);
-        }
+        });
     }
     if (!setUpLocalOutput(res, ctx)) return false;
     addTmComment(res->GetInfo(), what);
@@ -759,14 +775,14 @@ bool applyMultiscaleTMO(QorImage* res, QorImage* inp, int index) {
     const bool chroma = !ctx.lumOnly();
     const int div[3] = {std::max(1, s->chromaDiv[0]), std::max(1, s->chromaDiv[1]),
                         std::max(1, s->chromaDiv[2])};
-    for (int y = 0; y < h; y++) {
+    forRows(0, h, w, [&](int y) {
         const uint8_t* Y = PpixelAddr(&cur, 0, y);
         const uint8_t* chr = chroma ? PpixelAddr(&ctx.chromImg, 0, y) : nullptr;
         uint8_t* out = res->GetRowW(y);
         for (int x = 0; x < w; x++, out += 3)
             for (int c = 0; c < 3; c++)
                 out[c] = chr ? (uint8_t)std::min(255, chr[3 * x + c] * Y[x] / div[c]) : Y[x];
-    }
+    });
     return true;
 }
 
@@ -949,10 +965,56 @@ bool TmoContext::prepare(QorImage* inp, const ImgColorSpace* outCS, bool consume
         if (!PnewImage(&chromImg, 0)) return false;
     }
     if (!encodeRows(*inp, consumeInput)) return false;
-    for (int y = 0; y < lumImg.yres; y++) {
-        const int16_t* lum = reinterpret_cast<const int16_t*>(PpixelAddr(&lumImg, 0, y));
-        if (tmAddHisto(tms, lum, lumImg.xres, 1) != TM_OK) return false;
+    return addHistogram();
+}
+
+// tmAddHisto of every brightness with weight 1: the counts of pieces of rows over the pool, summed
+// in piece order (integer counts: the same histogram however the rows are shared out), then put
+// into the state's bins, which a call with weight 0 sizes to the range counted.
+bool TmoContext::addHistogram() {
+    constexpr int SCALE_BINS = tmHistBin(INT16_MAX) + 1; // bins from TM_BRT_MIN up
+    const int w = lumImg.xres, h = lumImg.yres;
+    const int64_t grain = rowGrain(w) * 16;
+    const int64_t pieces = (h + grain - 1) / grain;
+    struct Counts {
+        int16_t lo = INT16_MAX, hi = INT16_MIN;
+        std::vector<uint32_t> bins;
+    };
+    std::vector<Counts> counts;
+    try {
+        counts.resize((size_t)pieces);
+        for (Counts& c : counts)
+            c.bins.assign(SCALE_BINS, 0);
+    } catch (const std::bad_alloc&) {
+        PERROR(ERmemory, "Out of memory counting the tone-mapping histogram");
+        return false;
     }
+    PparallelFor(h, grain, [&](int64_t b, int64_t e) {
+        Counts& c = counts[(size_t)(b / grain)];
+        for (int64_t y = b; y < e; y++) {
+            const int16_t* lum = reinterpret_cast<const int16_t*>(PpixelAddr(&lumImg, 0, (int)y));
+            for (int x = 0; x < w; x++) {
+                const int16_t v = lum[x];
+                if (v < TM_BRT_MIN) continue;
+                c.lo = std::min(c.lo, v);
+                c.hi = std::max(c.hi, v);
+                c.bins[tmHistBin(v)]++;
+            }
+        }
+    });
+    int16_t range[2] = {INT16_MAX, INT16_MIN};
+    std::vector<uint32_t> total(SCALE_BINS, 0);
+    for (const Counts& c : counts) {
+        range[0] = std::min(range[0], c.lo);
+        range[1] = std::max(range[1], c.hi);
+        for (int i = 0; i < SCALE_BINS; i++)
+            total[i] += c.bins[i];
+    }
+    if (range[0] > range[1]) return true; // nothing counted: the state keeps no histogram
+    if (tmAddHisto(tms, range, 2, 0) != TM_OK) return false;
+    const int start = tmHistBin(tms->histMin), len = tmHistBin(tms->histMax) - start + 1;
+    for (int i = 0; i < len; i++)
+        tms->hist[i] += (int)total[start + i];
     return true;
 }
 
@@ -970,24 +1032,20 @@ bool TmoContext::encodeRows(const QorImage& inp, bool consumeInput) {
     linCS.gamma = 1.f;
     linCS.logorig = 0.f;
     ImgColorConv conv;
-    MallocPtr<float> buf;
-    if (decode) {
-        if (!PinitColorConv(&conv, &linCS, cs, 1.f, 0)) return false;
-        buf = PallocArray<float>(PcheckedSize(1, w, PnComponents(cs)));
-        if (!buf) {
-            PERROR(ERmemory, "Out of memory encoding the tone-mapping input");
-            return false;
-        }
-    }
-    RowRelease release(inp.GetImg(), consumeInput);
-    for (int y = 0; y < lumImg.yres; y++) {
-        release.before(y);
+    if (decode && !PinitColorConv(&conv, &linCS, cs, 1.f, 0)) return false;
+    const int64_t bufLen = decode ? PcheckedSize(1, w, PnComponents(cs)) : 0;
+    auto outOfMemory = [] {
+        PERROR(ERmemory, "Out of memory encoding the tone-mapping input");
+        return false;
+    };
+    // One row; buf holds the decoded row when the input needs decoding.
+    auto encodeRow = [&](int y, float* buf) {
         const void* src = inp.GetRow(y);
         int16_t* lum = reinterpret_cast<int16_t*>(PpixelAddr(&lumImg, 0, y));
         uint8_t* chroma = chromImg.img ? PpixelAddr(&chromImg, 0, y) : nullptr;
         if (decode) {
-            if (!PconvertPixels(buf.get(), src, w, &conv)) return false;
-            src = buf.get();
+            if (!PconvertPixels(buf, src, w, &conv)) return false;
+            src = buf;
         }
         int rc;
         if (decode || cs->dtype == IDTfloat) {
@@ -998,9 +1056,36 @@ bool TmoContext::encodeRows(const QorImage& inp, bool consumeInput) {
             rc = gray ? tmCvGray16(tms, lum, s, w, cs->gamma)
                       : tmCvRGB48(tms, lum, chroma, s, w, cs->gamma);
         }
-        if (rc != TM_OK) return false;
+        return rc == TM_OK;
+    };
+    const int h = lumImg.yres;
+    if (h == 0) return true;
+    // The first row on this thread: it builds the encoders' shared tables and makes any report,
+    // so the other rows (the same calls on other data) cannot fail.
+    {
+        MallocPtr<float> buf;
+        if (decode && !(buf = PallocArray<float>(bufLen))) return outOfMemory();
+        if (!encodeRow(0, buf.get())) return false;
     }
-    return true;
+    // The rest in batches over the pool; the memory of the rows read goes back between batches.
+    RowRelease release(inp.GetImg(), consumeInput);
+    const int batch = (int)std::min<int64_t>(h, rowGrain(w) * 64);
+    std::atomic<bool> failed{false}, noMemory{false};
+    for (int y0 = 1; y0 < h && !failed; y0 += batch) {
+        release.before(y0);
+        const int y1 = (int)std::min<int64_t>(h, (int64_t)y0 + batch);
+        PparallelFor(y1 - y0, rowGrain(w), [&](int64_t b, int64_t e) {
+            MallocPtr<float> buf;
+            if (decode && !(buf = PallocArray<float>(bufLen))) {
+                noMemory = failed = true;
+                return;
+            }
+            for (int64_t i = b; i < e && !failed.load(std::memory_order_relaxed); i++)
+                if (!encodeRow(y0 + (int)i, buf.get())) failed = true;
+        });
+    }
+    if (noMemory) return outOfMemory();
+    return !failed;
 }
 
 bool TmoContext::mapTo(QorImage* pip) {
@@ -1011,19 +1096,23 @@ bool TmoContext::mapTo(QorImage* pip) {
     *meta = info;
     meta->flags &= ~IIFstonits;
     const int w = lumImg.xres, nc = pip->NComp();
-    for (int y = 0; y < lumImg.yres; y++) {
+    auto mapRow = [&](int y) {
         uint8_t* out = pip->GetRowW(y);
         const int16_t* lum = reinterpret_cast<const int16_t*>(PpixelAddr(&lumImg, 0, y));
-        if (!lumOnly()) {
-            if (tmMapPixels(tms, out, lum, PpixelAddr(&chromImg, 0, y), w) != TM_OK) return false;
-            continue;
-        }
+        if (!lumOnly()) return tmMapPixels(tms, out, lum, PpixelAddr(&chromImg, 0, y), w) == TM_OK;
         if (tmMapPixels(tms, out, lum, nullptr, w) != TM_OK) return false;
         if (nc == 3) // one byte per pixel widened into three, from the last pixel back
             for (int x = w; x-- > 0;)
                 out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = out[x];
-    }
-    return true;
+        return true;
+    };
+    // The first row on this thread makes any report; the others cannot fail then.
+    if (lumImg.yres > 0 && !mapRow(0)) return false;
+    std::atomic<bool> failed{false};
+    forRows(1, lumImg.yres, w, [&](int y) {
+        if (!mapRow(y)) failed = true;
+    });
+    return !failed;
 }
 
 // ---------------------------------------------------------------- the conversion

@@ -4,8 +4,10 @@
 #include "jhprivate.h"
 
 #include "pimage.h"
+#include "prowpool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -217,6 +219,17 @@ void luminanceRange(const JHCompress* jc, double* Lmin, double* Lmax) {
         }
 }
 
+// Rows per piece of the row loops: about 64K pixels. The rows of those loops are independent (the
+// random dither stays on the calling thread), so the split changes no result.
+int64_t rowGrain(int width) {
+    return std::max<int64_t>(1, 65536 / std::max(1, width));
+}
+
+// Rows per batch where a serial step follows the rows computed over the pool.
+int batchRows(int width) {
+    return (int)std::max<int64_t>(1, (1 << 20) / std::max(1, width));
+}
+
 void* allocOrFail(JHCompress* jc, int64_t bytes, int caseNo) {
     void* p = bytes > 0 ? std::malloc((size_t)bytes) : nullptr;
     if (!p) ERREXIT1(jc, JERR_OUT_OF_MEMORY, caseNo);
@@ -232,14 +245,18 @@ void jhCompress(JHCompress* jc) {
     if (W <= 0 || H <= 0 || npix <= 0) ERREXIT(jc, JERR_EMPTY_IMAGE);
 
     // 1. The foreground needs some light.
-    bool lit = false;
+    std::atomic<bool> lit{false};
     if (jc->tmoBuf)
-        for (int64_t i = 0; i < npix; i++) {
-            if (jc->tmoBuf[i] < 20)
-                jc->tmoBuf[i] = 20;
-            else if (jc->tmoBuf[i] > 20)
-                lit = true;
-        }
+        PparallelFor(npix, 1 << 16, [&](int64_t b, int64_t e) {
+            bool any = false;
+            for (int64_t i = b; i < e; i++) {
+                if (jc->tmoBuf[i] < 20)
+                    jc->tmoBuf[i] = 20;
+                else if (jc->tmoBuf[i] > 20)
+                    any = true;
+            }
+            if (any) lit = true;
+        });
     if (!lit) ERREXIT(jc, JERR_CONVERSION_NOTIMPL);
 
     // 2. Ratio range and codes.
@@ -247,17 +264,28 @@ void jhCompress(JHCompress* jc) {
     const CodeLuminance lum(jc->gamma);
     double Lmin, Lmax;
     luminanceRange(jc, &Lmin, &Lmax);
-    double rmin = 1, rmax = 1;
-    for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++) {
-            float c[3];
-            jhFetchPixel(c, jc, x, y);
-            const double Y = jhLuminance(c);
-            if (!(Y >= Lmin && Y <= Lmax)) continue;
-            const double r = Y / lum.G[jc->tmoBuf[(size_t)y * W + x]];
-            rmin = std::min(rmin, r);
-            rmax = std::max(rmax, r);
+    // The extremes of pieces of rows, then of the pieces: min and max are the same in any order.
+    // (Nothing here owns memory: a libjpeg error jumps over this frame.)
+    const int64_t grain = rowGrain(W);
+    std::atomic<double> rminAll{1}, rmaxAll{1};
+    PparallelFor(H, grain, [&](int64_t yb, int64_t ye) {
+        double rmin = 1, rmax = 1;
+        for (int y = (int)yb; y < (int)ye; y++)
+            for (int x = 0; x < W; x++) {
+                float c[3];
+                jhFetchPixel(c, jc, x, y);
+                const double Y = jhLuminance(c);
+                if (!(Y >= Lmin && Y <= Lmax)) continue;
+                const double r = Y / lum.G[jc->tmoBuf[(size_t)y * W + x]];
+                rmin = std::min(rmin, r);
+                rmax = std::max(rmax, r);
+            }
+        for (double v = rminAll.load(); rmin < v && !rminAll.compare_exchange_weak(v, rmin);) {
         }
+        for (double v = rmaxAll.load(); rmax > v && !rmaxAll.compare_exchange_weak(v, rmax);) {
+        }
+    });
+    const double rmin = rminAll, rmax = rmaxAll;
     double ln0 = std::log(rmin), ln1 = std::log(rmax);
     if (ln1 - ln0 < 2.5) {
         const double half = (2.5 - (ln1 - ln0)) / 2;
@@ -268,23 +296,45 @@ void jhCompress(JHCompress* jc) {
     const double s = 256 / (ln1 - ln0);
 
     jc->ratioCodes = static_cast<uint8_t*>(allocOrFail(jc, npix, 202));
-    std::srand(JH_SEED);
-    for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++) {
-            const size_t i = (size_t)y * W + x;
-            float c[3];
-            jhFetchPixel(c, jc, x, y);
-            const double Y = jhLuminance(c);
-            if (Y <= JH_BLACK) {
-                jc->ratioCodes[i] = 0;
-                jc->tmoBuf[i] = 0;
-                continue;
+    {
+        // Batches of rows: the log ratios over the pool, then the codes in pixel order on this
+        // thread, which draws the dither. NaN marks a black pixel, whose codes are set already.
+        const int batch = std::min(H, batchRows(W));
+        // Held in the record's row buffer, which jhDestroyCompress frees after a jump too.
+        jc->rowBuf =
+            static_cast<uint8_t*>(allocOrFail(jc, PcheckedSize(batch, W, sizeof(double)), 202));
+        double* const vb = reinterpret_cast<double*>(jc->rowBuf);
+        std::srand(JH_SEED);
+        for (int y0 = 0; y0 < H; y0 += batch) {
+            const int rows = std::min(batch, H - y0);
+            PparallelFor(rows, grain, [&](int64_t b, int64_t e) {
+                for (int r = (int)b; r < (int)e; r++)
+                    for (int x = 0; x < W; x++) {
+                        const size_t i = (size_t)(y0 + r) * W + x;
+                        float c[3];
+                        jhFetchPixel(c, jc, x, y0 + r);
+                        const double Y = jhLuminance(c);
+                        double& v = vb[(size_t)r * W + x];
+                        if (Y <= JH_BLACK) {
+                            jc->ratioCodes[i] = 0;
+                            jc->tmoBuf[i] = 0;
+                            v = NAN;
+                            continue;
+                        }
+                        v = (std::log(Y / lum.G[jc->tmoBuf[i]]) - ln0) * s;
+                    }
+            });
+            const size_t n = (size_t)rows * W;
+            uint8_t* codes = jc->ratioCodes + (size_t)y0 * W;
+            for (size_t k = 0; k < n; k++) {
+                const double v = vb[k];
+                if (std::isnan(v)) continue;
+                codes[k] = v < 0.5 ? 0 : v >= 255.5 ? 255 : (uint8_t)(v + 0.5 - jhRandomFraction());
             }
-            const double v = (std::log(Y / lum.G[jc->tmoBuf[i]]) - ln0) * s;
-            jc->ratioCodes[i] = v < 0.5      ? 0
-                                : v >= 255.5 ? 255
-                                             : (uint8_t)(v + 0.5 - jhRandomFraction());
         }
+        std::free(jc->rowBuf);
+        jc->rowBuf = nullptr;
+    }
 
     // 3.-4. Sampling of the ratio image, and precorrection of the foreground.
     if (jc->quality >= 95) jc->correction = 0;
@@ -304,17 +354,19 @@ void jhCompress(JHCompress* jc) {
             if (!jhResize8(jc->ratioCodes, W, H, jc->ratioSmall, rw, rh, true))
                 ERREXIT1(jc, JERR_OUT_OF_MEMORY, 203);
             const double invGamma = 1.0 / jc->gamma;
-            for (int y = 0; y < H; y++)
-                for (int x = 0; x < W; x++) {
-                    const size_t i = (size_t)y * W + x;
-                    if (jc->tmoBuf[i] == 0) continue;
-                    float c[3];
-                    jhFetchPixel(c, jc, x, y);
-                    const double Y = jhLuminance(c);
-                    const double ratioOf = std::exp((jc->ratioCodes[i] + 0.5) / s + ln0);
-                    const int t = jhCode(std::pow(Y / ratioOf, invGamma));
-                    jc->tmoBuf[i] = (uint8_t)std::clamp(t, 20, 255);
-                }
+            PparallelFor(H, grain, [&](int64_t yb, int64_t ye) {
+                for (int y = (int)yb; y < (int)ye; y++)
+                    for (int x = 0; x < W; x++) {
+                        const size_t i = (size_t)y * W + x;
+                        if (jc->tmoBuf[i] == 0) continue;
+                        float c[3];
+                        jhFetchPixel(c, jc, x, y);
+                        const double Y = jhLuminance(c);
+                        const double ratioOf = std::exp((jc->ratioCodes[i] + 0.5) / s + ln0);
+                        const int t = jhCode(std::pow(Y / ratioOf, invGamma));
+                        jc->tmoBuf[i] = (uint8_t)std::clamp(t, 20, 255);
+                    }
+            });
         }
     }
 
@@ -368,27 +420,38 @@ void jhCompress(JHCompress* jc) {
     std::fclose(jc->ratioTmp);
     jc->ratioTmp = nullptr;
 
-    // 9. Foreground rows.
-    jc->rowBuf = static_cast<uint8_t*>(allocOrFail(jc, PcheckedSize(1, W, 3), 204));
-    for (int y = 0; y < H; y++) {
-        uint8_t* out = jc->rowBuf;
-        for (int x = 0; x < W; x++, out += 3) {
-            const uint8_t code = jc->tmoBuf[(size_t)y * W + x];
-            if (code == 0) {
-                out[0] = 0;
-                out[1] = out[2] = 128;
-                continue;
+    // 9. Foreground rows: batches encoded over the pool, then compressed in order here.
+    const int batch = std::min(H, std::max(1, batchRows(W) / 4));
+    jc->rowBuf = static_cast<uint8_t*>(allocOrFail(jc, PcheckedSize(batch, W, 3), 204));
+    const size_t rowBytes = (size_t)W * 3;
+    for (int y0 = 0; y0 < H; y0 += batch) {
+        const int rows = std::min(batch, H - y0);
+        PparallelFor(rows, grain, [&](int64_t b, int64_t e) {
+            for (int r = (int)b; r < (int)e; r++) {
+                const int y = y0 + r;
+                uint8_t* out = jc->rowBuf + (size_t)r * rowBytes;
+                for (int x = 0; x < W; x++, out += 3) {
+                    const uint8_t code = jc->tmoBuf[(size_t)y * W + x];
+                    if (code == 0) {
+                        out[0] = 0;
+                        out[1] = out[2] = 128;
+                        continue;
+                    }
+                    float c[3];
+                    jhFetchPixel(c, jc, x, y);
+                    const float Y = jhLuminance(c);
+                    const float f = (float)(lum.G[code] / Y);
+                    for (float& v : c)
+                        v *= f;
+                    jhDesaturate(c, jhLuminance(c), jc->alpha, jc->beta);
+                    jhEncodeYCC(out, c);
+                }
             }
-            float c[3];
-            jhFetchPixel(c, jc, x, y);
-            const float Y = jhLuminance(c);
-            const float f = (float)(lum.G[code] / Y);
-            for (float& v : c) v *= f;
-            jhDesaturate(c, jhLuminance(c), jc->alpha, jc->beta);
-            jhEncodeYCC(out, c);
+        });
+        for (int r = 0; r < rows; r++) {
+            JSAMPROW row = jc->rowBuf + (size_t)r * rowBytes;
+            jpeg_write_scanlines(jc, &row, 1);
         }
-        JSAMPROW row = jc->rowBuf;
-        jpeg_write_scanlines(jc, &row, 1);
     }
     jpeg_finish_compress(jc);
 }

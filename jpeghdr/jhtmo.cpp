@@ -6,11 +6,24 @@
 
 #include "phisto.h"
 #include "piresamp.h"
+#include "prowpool.h"
 #include "scoped.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <vector>
+
+namespace {
+
+// Rows per piece of the row loops: about 64K pixels. Rows are independent (no random draws, no
+// floating-point sums across pixels), so the split changes no result.
+int64_t jhRowGrain(int width) {
+    return std::max<int64_t>(1, 65536 / std::max(1, width));
+}
+
+} // namespace
 
 // ---------------------------------------------------------------- shared pieces
 
@@ -138,14 +151,16 @@ void jhGlobalTmo(JHCompress* jc) {
         }
 
     const double invGamma = 1.0 / jc->gamma;
-    for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++) {
-            float c[3];
-            jhFetchPixel(c, jc, x, y);
-            const double Y = jhLuminance(c);
-            uint8_t& code = jc->tmoBuf[(size_t)y * W + x];
-            code = Y <= JH_BLACK ? 0 : (uint8_t)jhCode(std::pow(curve(Y, w), invGamma));
-        }
+    PparallelFor(H, jhRowGrain(W), [&](int64_t b, int64_t e) {
+        for (int y = (int)b; y < (int)e; y++)
+            for (int x = 0; x < W; x++) {
+                float c[3];
+                jhFetchPixel(c, jc, x, y);
+                const double Y = jhLuminance(c);
+                uint8_t& code = jc->tmoBuf[(size_t)y * W + x];
+                code = Y <= JH_BLACK ? 0 : (uint8_t)jhCode(std::pow(curve(Y, w), invGamma));
+            }
+    });
 }
 
 // ---------------------------------------------------------------- multiscale operator
@@ -188,14 +203,16 @@ bool blurLevel(ImgStruct* S, int a, int k) {
         up.im.csp = &ICSgray16;
         if (!PresampleImage(&up.im, &half.im, RBlinear)) return false;
     }
-    for (int y = 0; y < H; y++) {
-        uint16_t* s = rowOf(*S, y);
-        const uint16_t* b = a > 1 ? rowOf(up.im, y) : nullptr;
-        for (int x = 0; x < W; x++) {
-            const double v = (s[x] - C0) * wa + (b ? b[x] : C0) + 0.5;
-            s[x] = (uint16_t)std::clamp(v, 0.0, 65535.0);
+    PparallelFor(H, jhRowGrain(W), [&](int64_t yb, int64_t ye) {
+        for (int y = (int)yb; y < (int)ye; y++) {
+            uint16_t* s = rowOf(*S, y);
+            const uint16_t* b = a > 1 ? rowOf(up.im, y) : nullptr;
+            for (int x = 0; x < W; x++) {
+                const double v = (s[x] - C0) * wa + (b ? b[x] : C0) + 0.5;
+                s[x] = (uint16_t)std::clamp(v, 0.0, 65535.0);
+            }
         }
-    }
+    });
     return true;
 }
 
@@ -208,27 +225,37 @@ int multiscale(JHCompress* jc) {
     // 1. The log-luminance image and the histogram of its codes.
     ScopedImage L(W, H, &logCS);
     if (!PnewImage(&L.im, 0)) return 217;
-    int cmin = 65535, cmax = 0;
-    for (int y = 0; y < H; y++) {
-        uint16_t* l = rowOf(L.im, y);
-        for (int x = 0; x < W; x++) {
-            float c[3];
-            jhFetchPixel(c, jc, x, y);
-            const double Y = jhLuminance(c);
-            int code;
-            if (Y <= JH_BLACK) {
-                code = 0;
-            } else {
-                const double decades = std::log10(Y) + 10;
-                code = decades >= 20 ? 65535 : (int)(3276.75 * decades);
-            }
-            l[x] = (uint16_t)code;
-            if (code != 0 && code != 65535) {
-                cmin = std::min(cmin, code);
-                cmax = std::max(cmax, code);
+    // Rows over the pool; the smallest and largest codes are integers, the same in any order.
+    const int64_t grain = jhRowGrain(W);
+    std::atomic<int> cminAll{65535}, cmaxAll{0};
+    PparallelFor(H, grain, [&](int64_t yb, int64_t ye) {
+        int cmin = 65535, cmax = 0;
+        for (int y = (int)yb; y < (int)ye; y++) {
+            uint16_t* l = rowOf(L.im, y);
+            for (int x = 0; x < W; x++) {
+                float c[3];
+                jhFetchPixel(c, jc, x, y);
+                const double Y = jhLuminance(c);
+                int code;
+                if (Y <= JH_BLACK) {
+                    code = 0;
+                } else {
+                    const double decades = std::log10(Y) + 10;
+                    code = decades >= 20 ? 65535 : (int)(3276.75 * decades);
+                }
+                l[x] = (uint16_t)code;
+                if (code != 0 && code != 65535) {
+                    cmin = std::min(cmin, code);
+                    cmax = std::max(cmax, code);
+                }
             }
         }
-    }
+        for (int v = cminAll.load(); cmin < v && !cminAll.compare_exchange_weak(v, cmin);) {
+        }
+        for (int v = cmaxAll.load(); cmax > v && !cmaxAll.compare_exchange_weak(v, cmax);) {
+        }
+    });
+    const int cmin = cminAll, cmax = cmaxAll;
     if (cmin > cmax) return MS_FALLBACK; // nothing but black and overexposed pixels
 
     std::free(jc->histo);
@@ -239,12 +266,28 @@ int multiscale(JHCompress* jc) {
     if (!jc->histo) return 218;
     jc->histoLen = bins;
     const int rowStep = 1 + (int)(((int64_t)W * H) >> 32);
-    for (int y = 0; y < H; y += rowStep) {
-        const uint16_t* l = rowOf(L.im, y);
-        for (int x = 0; x < W; x++)
-            if (l[x] != 0 && l[x] != 65535) {
-                jc->histo[(int64_t)(l[x] - cmin) * bins / (cmax - cmin + 1)]++;
-                jc->histoTotal++;
+    {
+        // Counts of pieces of rows, summed in piece order (integers: the same in any order).
+        const int64_t rows = (H + rowStep - 1) / rowStep, hgrain = grain * 16;
+        std::vector<std::vector<uint32_t>> counts;
+        try {
+            counts.assign((size_t)((rows + hgrain - 1) / hgrain), std::vector<uint32_t>(bins, 0));
+        } catch (const std::bad_alloc&) {
+            return 218;
+        }
+        PparallelFor(rows, hgrain, [&](int64_t b, int64_t e) {
+            uint32_t* h = counts[(size_t)(b / hgrain)].data();
+            for (int64_t r = b; r < e; r++) {
+                const uint16_t* l = rowOf(L.im, (int)(r * rowStep));
+                for (int x = 0; x < W; x++)
+                    if (l[x] != 0 && l[x] != 65535)
+                        h[(int64_t)(l[x] - cmin) * bins / (cmax - cmin + 1)]++;
+            }
+        });
+        for (const auto& h : counts)
+            for (int i = 0; i < bins; i++) {
+                jc->histo[i] += (int)h[(size_t)i];
+                jc->histoTotal += h[(size_t)i];
             }
     }
     const double ln10 = std::log(10.0);
@@ -258,11 +301,13 @@ int multiscale(JHCompress* jc) {
         for (; bin < bins; bin++)
             if ((cnt -= jc->histo[bin]) < 0) break;
         const int lifted = cmin + (int)((int64_t)bin * (cmax - cmin) / bins);
-        for (int y = 0; y < H; y++) {
-            uint16_t* l = rowOf(L.im, y);
-            for (int x = 0; x < W; x++)
-                if (l[x] < lifted) l[x] = (uint16_t)lifted;
-        }
+        PparallelFor(H, grain, [&](int64_t yb, int64_t ye) {
+            for (int y = (int)yb; y < (int)ye; y++) {
+                uint16_t* l = rowOf(L.im, y);
+                for (int x = 0; x < W; x++)
+                    if (l[x] < lifted) l[x] = (uint16_t)lifted;
+            }
+        });
     }
 
     // 2. Tone curve by histogram adjustment, on a copy of the histogram (the record keeps the
@@ -310,19 +355,25 @@ int multiscale(JHCompress* jc) {
     {
         ScopedImage S(W, H, &ICSgray16);
         if (!PnewImage(&S.im, 0)) return 219;
-        for (int y = 0; y < H; y++) {
-            const uint16_t* l = rowOf(L.im, y);
-            uint16_t* s = rowOf(S.im, y);
-            for (int x = 0; x < W; x++) s[x] = (uint16_t)(T[l[x]] + C0 - l[x]);
-        }
+        PparallelFor(H, grain, [&](int64_t yb, int64_t ye) {
+            for (int y = (int)yb; y < (int)ye; y++) {
+                const uint16_t* l = rowOf(L.im, y);
+                uint16_t* s = rowOf(S.im, y);
+                for (int x = 0; x < W; x++)
+                    s[x] = (uint16_t)(T[l[x]] + C0 - l[x]);
+            }
+        });
         int k = 1;
         for (int w = W, hh = H; w >= 3 && hh >= 3; w /= 2, hh /= 2) k++;
         if (!blurLevel(&S.im, k, k)) return 220;
-        for (int y = 0; y < H; y++) {
-            uint16_t* l = rowOf(L.im, y);
-            const uint16_t* s = rowOf(S.im, y);
-            for (int x = 0; x < W; x++) l[x] = (uint16_t)(s[x] + l[x] - C0);
-        }
+        PparallelFor(H, grain, [&](int64_t yb, int64_t ye) {
+            for (int y = (int)yb; y < (int)ye; y++) {
+                uint16_t* l = rowOf(L.im, y);
+                const uint16_t* s = rowOf(S.im, y);
+                for (int x = 0; x < W; x++)
+                    l[x] = (uint16_t)(s[x] + l[x] - C0);
+            }
+        });
     }
 
     // 7. Black and white codes.
@@ -348,30 +399,46 @@ int multiscale(JHCompress* jc) {
         const int64_t s = (int64_t)pending.size();
         if (s == 0) continue;
         int64_t A = 0;
+        // A visit tests fixed pieces of the list over the pool; each piece keeps its pixels not
+        // yet done at its front, and the pieces are then joined in order.
+        constexpr int64_t VISIT_GRAIN = 4096;
+        std::vector<int64_t> kept;
         for (;;) {
-            size_t keep = 0;
-            for (const int64_t i : pending) {
-                const int x = (int)(i % W), y = (int)(i / W);
-                const double dl = D(C0 + rowOf(L.im, y)[x] - m);
-                bool ok = dl <= 0.072;
-                if (!ok) {
-                    float c[3];
-                    jhFetchPixel(c, jc, x, y);
-                    const double Y = jhLuminance(c);
-                    if (Y <= JH_BLACK) {
-                        ok = true;
-                    } else {
-                        const float f = (float)(dl / Y);
-                        const float t[3] = {c[0] * f, c[1] * f, c[2] * f};
-                        ok = pass == 0 ? jhInGamut(t, jc->alpha, jc->beta)
-                                       : t[0] <= 1 && t[1] <= 1 && t[2] <= 1;
+            const int64_t np = (int64_t)pending.size();
+            kept.assign((size_t)((np + VISIT_GRAIN - 1) / VISIT_GRAIN), 0);
+            PparallelFor(np, VISIT_GRAIN, [&](int64_t b, int64_t e) {
+                int64_t keep = b;
+                for (int64_t k = b; k < e; k++) {
+                    const int64_t i = pending[(size_t)k];
+                    const int x = (int)(i % W), y = (int)(i / W);
+                    const double dl = D(C0 + rowOf(L.im, y)[x] - m);
+                    bool ok = dl <= 0.072;
+                    if (!ok) {
+                        float c[3];
+                        jhFetchPixel(c, jc, x, y);
+                        const double Y = jhLuminance(c);
+                        if (Y <= JH_BLACK) {
+                            ok = true;
+                        } else {
+                            const float f = (float)(dl / Y);
+                            const float t[3] = {c[0] * f, c[1] * f, c[2] * f};
+                            ok = pass == 0 ? jhInGamut(t, jc->alpha, jc->beta)
+                                           : t[0] <= 1 && t[1] <= 1 && t[2] <= 1;
+                        }
                     }
+                    if (!ok) pending[(size_t)keep++] = i;
                 }
-                if (ok)
-                    A++;
-                else
-                    pending[keep++] = i;
+                kept[(size_t)(b / VISIT_GRAIN)] = keep - b;
+            });
+            size_t keep = 0;
+            for (size_t p = 0; p < kept.size(); p++) {
+                const size_t from = p * VISIT_GRAIN;
+                if (keep != from)
+                    std::copy(pending.begin() + from, pending.begin() + from + kept[p],
+                              pending.begin() + keep);
+                keep += (size_t)kept[p];
             }
+            A += np - (int64_t)keep;
             pending.resize(keep);
             if (A >= target * 0.01 * s) break;
             m = (int64_t)(m + (target - A * 99.9 / s) * 655.36 / 20 + 1);
@@ -390,11 +457,14 @@ int multiscale(JHCompress* jc) {
         else
             table[(size_t)c] = 0;
     }
-    for (int y = 0; y < H; y++) {
-        const uint16_t* l = rowOf(L.im, y);
-        uint8_t* out = jc->tmoBuf + (size_t)y * W;
-        for (int x = 0; x < W; x++) out[x] = table[l[x]];
-    }
+    PparallelFor(H, grain, [&](int64_t yb, int64_t ye) {
+        for (int y = (int)yb; y < (int)ye; y++) {
+            const uint16_t* l = rowOf(L.im, y);
+            uint8_t* out = jc->tmoBuf + (size_t)y * W;
+            for (int x = 0; x < W; x++)
+                out[x] = table[l[x]];
+        }
+    });
     return MS_DONE;
 }
 

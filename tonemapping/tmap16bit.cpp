@@ -3,10 +3,10 @@
 #include "tmprivate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
-#include <new>
+#include <mutex>
 
 namespace {
 
@@ -14,32 +14,49 @@ constexpr double LN2 = 0.69314718055994530942;
 
 // ln(0.5 + i/4096): the logarithm of a 12-bit mantissa with its top bit at bit 11.
 float logTable[2048];
-bool logReady = false;
+std::once_flag logOnce;
 
 // ((i + 0.5)/512)^g for a 9-bit mantissa, and the scale (2^i)^-g of i left shifts.
 float inGamma[512];
 float inGammaScale[16];
-double inGammaValue = -1;
+std::atomic<double> inGammaValue{-1};
 
 // Display gamma for chroma, rebuilt when monGamma changes.
 uint8_t dispGamma[1024];
-double dispGammaValue = -1;
+std::atomic<double> dispGammaValue{-1};
+
+// Rebuilds of the gamma tables. Callers on several threads at once share one state and one input
+// gamma, so only the first of them rebuilds.
+std::mutex gammaLock;
 
 void prepareLog() {
-    if (logReady) return;
-    for (int i = 0; i < 2048; ++i)
-        logTable[i] = float(std::log(0.5 + i / 4096.));
-    logReady = true;
+    std::call_once(logOnce, [] {
+        for (int i = 0; i < 2048; ++i)
+            logTable[i] = float(std::log(0.5 + i / 4096.));
+    });
 }
 
 void prepareInGamma(double g) {
-    if (g == inGammaValue) return;
+    if (g == inGammaValue.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(gammaLock);
+    if (g == inGammaValue.load(std::memory_order_relaxed)) return;
     for (int i = 0; i < 512; ++i)
         inGamma[i] = float(std::pow((i + 0.5) / 512., g));
     for (int i = 0; i < 16; ++i)
         inGammaScale[i] = float(std::pow(std::ldexp(1., i), -g));
-    inGammaValue = g;
+    inGammaValue.store(g, std::memory_order_release);
 }
+
+void prepareDispGamma(double g) {
+    if (g == dispGammaValue.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(gammaLock);
+    if (g == dispGammaValue.load(std::memory_order_relaxed)) return;
+    tmBuildGammaTable(dispGamma, 1024, g);
+    dispGammaValue.store(g, std::memory_order_release);
+}
+
+// Pixels per call of the float encoder when the primaries differ: the floats live on the stack.
+constexpr int FLOAT_CHUNK = 512;
 
 // ln(v / 65536) of a 16-bit value 1 .. 65535 without calling the logarithm.
 inline double log16(unsigned v) {
@@ -81,33 +98,36 @@ int tmCvRGB48(TmState* s, int16_t* bright, uint8_t* chroma, const uint16_t* rgbI
     prepareInGamma(gamma);
 
     if (s->inPrims != s->monPrims) {
-        // Different primaries: linear floats through the float encoder and its matrix.
-        std::unique_ptr<float[]> buf(new (std::nothrow) float[3 * size_t(count)]);
-        if (!buf) return tmReportError(func, s, TM_ERR_MEMORY);
-        for (int i = 0; i < count; ++i) {
-            const uint16_t* in = rgbIn + 3 * i;
-            float* out = buf.get() + 3 * i;
-            if (gamma == 1.) {
+        // Different primaries: linear floats through the float encoder and its matrix, a chunk
+        // at a time (pixels are independent, so chunks give the row's result).
+        float buf[3 * FLOAT_CHUNK];
+        for (int i0 = 0; i0 < count; i0 += FLOAT_CHUNK) {
+            const int n = std::min(FLOAT_CHUNK, count - i0);
+            for (int i = 0; i < n; ++i) {
+                const uint16_t* in = rgbIn + 3 * (i0 + i);
+                float* out = buf + 3 * i;
+                if (gamma == 1.) {
+                    for (int c = 0; c < 3; ++c)
+                        out[c] = in[c] / 65536.f;
+                    continue;
+                }
+                const unsigned mx = std::max({in[0], in[1], in[2]});
+                if (mx == 0) {
+                    out[0] = out[1] = out[2] = 0.f;
+                    continue;
+                }
+                const int sh = tmShift16(mx);
                 for (int c = 0; c < 3; ++c)
-                    out[c] = in[c] / 65536.f;
-                continue;
+                    out[c] = inGamma[gammaIndex(in[c], sh)] * inGammaScale[sh];
             }
-            const unsigned mx = std::max({in[0], in[1], in[2]});
-            if (mx == 0) {
-                out[0] = out[1] = out[2] = 0.f;
-                continue;
-            }
-            const int sh = tmShift16(mx);
-            for (int c = 0; c < 3; ++c)
-                out[c] = inGamma[gammaIndex(in[c], sh)] * inGammaScale[sh];
+            if (const int rc = tmCvColors(s, bright + i0, chroma ? chroma + 3 * size_t(i0) : nullptr,
+                                          buf, n))
+                return rc;
         }
-        return tmCvColors(s, bright, chroma, buf.get(), count);
+        return TM_OK;
     }
 
-    if (chroma && s->monGamma != dispGammaValue) {
-        tmBuildGammaTable(dispGamma, 1024, s->monGamma);
-        dispGammaValue = s->monGamma;
-    }
+    if (chroma) prepareDispGamma(s->monGamma);
     const uint8_t* mesopic = tmMesopicTable();
     const bool mesopicOn = (s->flags & TM_FLAG_MESOPIC) != 0;
     const bool mono = (s->flags & TM_FLAG_MONO) != 0;

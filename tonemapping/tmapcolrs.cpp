@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -23,6 +24,8 @@ int mantBright[256];
 int expBright[256];
 // floor(2^32 / d) + 1: division by the luminance byte d (1 .. 255) as a multiply.
 uint64_t recipByte[256];
+
+std::once_flag tablesOnce;
 
 void buildTables() {
     for (int i = 0; i < 256; ++i) {
@@ -71,10 +74,7 @@ int tmCvColrs(TmState* s, int16_t* bright, uint8_t* chroma, const RgbePixel* pix
     static const char func[] = "tmCvColrs";
     if (!s) return tmReportError(func, nullptr, TM_ERR_STATE);
     if (!bright || !pixels || count < 0) return tmReportError(func, s, TM_ERR_ARGUMENT);
-    if (colrPackage.id < 0) {
-        if (tmRegisterPackage(&colrPackage) < 0) return tmReportError(func, s, TM_ERR_INTERNAL1);
-        buildTables();
-    }
+    std::call_once(tablesOnce, buildTables);
     if (const int rc = tmPreparePackage(s, &colrPackage, func)) return rc;
     const auto* d = static_cast<const ColrData*>(s->pkgData[colrPackage.id]);
     const uint8_t* mesopic = tmMesopicTable();

@@ -4,12 +4,14 @@
 #include "tmprivate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -31,6 +33,9 @@ constexpr float stdLumCoef[3] = {0.2651058f, 0.6701058f, 0.0647884f};
 // Histogram defaults while empty: histMin > histMax.
 constexpr int16_t EMPTY_MIN = 10, EMPTY_MAX = -10;
 
+// The registry and the creation of package data are guarded, so that encoders may run on
+// several threads at once.
+std::mutex packageLock;
 TmPackage* packages[TM_MAX_PACKAGES];
 int numPackages = 0;
 
@@ -83,18 +88,21 @@ inline void transform(float out[3], const float m[3][3], const float in[3]) {
         out[i] = float(m[i][0] * c0 + m[i][1] * c1 + m[i][2] * c2);
 }
 
-// The shared float-to-brightness table, built on first use.
+// The shared float-to-brightness table, built once on first use.
 int16_t floatBright[65536];
-bool floatBrightReady = false;
+std::once_flag floatBrightOnce;
 
-void buildFloatBright() {
+void buildFloatBrightOnce() {
     for (uint32_t i = 0; i < 65536; ++i) {
         const uint32_t bits = (2 * i + 1) << 14; // the middle of the range these 16 bits cover
         float f;
         std::memcpy(&f, &bits, sizeof f);
         floatBright[i] = tmLumToBright(f);
     }
-    floatBrightReady = true;
+}
+
+void buildFloatBright() {
+    std::call_once(floatBrightOnce, buildFloatBrightOnce);
 }
 
 // Brightness of a float luminance through the table (the table must be ready).
@@ -106,17 +114,29 @@ inline int16_t floatToBright(float y) {
 }
 
 uint8_t mesopic[TM_MESOPIC_HIGH - TM_MESOPIC_LOW];
-bool mesopicReady = false;
+std::once_flag mesopicOnce;
 
-// The float encoder's gamma table and the gamma it was built for.
+// The float encoder's gamma table and the gamma it was built for. Callers on several threads at
+// once share one state, hence one gamma: only the first of them rebuilds.
 uint8_t floatGamma[1024];
-double floatGammaValue = -1;
+std::atomic<double> floatGammaValue{-1};
+std::mutex floatGammaLock;
+
+void prepareFloatGamma(double gamma) {
+    if (std::fabs(gamma - floatGammaValue.load(std::memory_order_acquire)) <= 0.02) return;
+    std::lock_guard<std::mutex> lock(floatGammaLock);
+    if (std::fabs(gamma - floatGammaValue.load(std::memory_order_relaxed)) <= 0.02) return;
+    tmBuildGammaTable(floatGamma, 1024, gamma);
+    floatGammaValue.store(gamma, std::memory_order_release);
+}
 
 } // namespace
 
 // --- shared internals -------------------------------------------------------------------------
 
-int tmRegisterPackage(TmPackage* pkg) {
+namespace {
+
+int registerLocked(TmPackage* pkg) {
     if (pkg->id >= 0) return pkg->id;
     if (numPackages >= TM_MAX_PACKAGES) return -1;
     pkg->id = numPackages;
@@ -124,30 +144,43 @@ int tmRegisterPackage(TmPackage* pkg) {
     return pkg->id;
 }
 
+} // namespace
+
+int tmRegisterPackage(TmPackage* pkg) {
+    std::lock_guard<std::mutex> lock(packageLock);
+    return registerLocked(pkg);
+}
+
 TmPackage* tmPackageOf(int id) {
+    std::lock_guard<std::mutex> lock(packageLock);
     return id >= 0 && id < numPackages ? packages[id] : nullptr;
 }
 
 int tmPreparePackage(TmState* s, TmPackage* pkg, const char* func) {
-    if (pkg->id < 0 && tmRegisterPackage(pkg) < 0) return tmReportError(func, s, TM_ERR_INTERNAL1);
-    if (!s->pkgData[pkg->id] && !pkg->init(s)) return tmReportError(func, s, TM_ERR_MEMORY);
-    return TM_OK;
+    int code = TM_OK;
+    {
+        std::lock_guard<std::mutex> lock(packageLock);
+        if (pkg->id < 0 && registerLocked(pkg) < 0)
+            code = TM_ERR_INTERNAL1;
+        else if (!s->pkgData[pkg->id] && !pkg->init(s))
+            code = TM_ERR_MEMORY;
+    }
+    return code == TM_OK ? TM_OK : tmReportError(func, s, code);
 }
 
 const uint8_t* tmMesopicTable() {
-    if (!mesopicReady) {
+    std::call_once(mesopicOnce, [] {
         for (int b = TM_MESOPIC_LOW; b < TM_MESOPIC_HIGH; ++b) {
             const int v = int((std::exp(b / 256.) - 0.00562) * 256 / 5.61438);
             // The top entry computes to 256, one past the byte range: full color is 255.
             mesopic[b - TM_MESOPIC_LOW] = uint8_t(std::clamp(v, 0, 255));
         }
-        mesopicReady = true;
-    }
+    });
     return mesopic;
 }
 
 const int16_t* tmFloatBrightTable() {
-    if (!floatBrightReady) buildFloatBright();
+    buildFloatBright();
     return floatBright;
 }
 
@@ -521,7 +554,7 @@ int16_t tmLumToBright(double L) {
 }
 
 int tmCvLumFloats(int16_t* dst, const float* src, int count) {
-    if (!floatBrightReady) buildFloatBright();
+    buildFloatBright();
     if (count <= 0) return 0;
     if (!dst || !src) return 2;
     for (int i = count; i-- > 0;)
@@ -535,7 +568,7 @@ int tmCvGrays(TmState* s, int16_t* bright, const float* gray, int count) {
     static const char func[] = "tmCvGrays";
     if (!s) return tmReportError(func, nullptr, TM_ERR_STATE);
     if (!bright || !gray || count < 0) return tmReportError(func, s, TM_ERR_ARGUMENT);
-    if (!floatBrightReady) buildFloatBright();
+    buildFloatBright();
     const double scale = s->inScale;
     for (int i = 0; i < count; ++i)
         bright[i] = floatToBright(float(gray[i] * scale));
@@ -546,11 +579,8 @@ int tmCvColors(TmState* s, int16_t* bright, uint8_t* chroma, const float* rgbIn,
     static const char func[] = "tmCvColors";
     if (!s) return tmReportError(func, nullptr, TM_ERR_STATE);
     if (!bright || !rgbIn || count < 0) return tmReportError(func, s, TM_ERR_ARGUMENT);
-    if (!floatBrightReady) buildFloatBright();
-    if (chroma && std::fabs(s->monGamma - floatGammaValue) > 0.02) {
-        tmBuildGammaTable(floatGamma, 1024, s->monGamma);
-        floatGammaValue = s->monGamma;
-    }
+    buildFloatBright();
+    if (chroma) prepareFloatGamma(s->monGamma);
     const bool sameSpace = s->inPrims == s->monPrims;
     const bool mesopicOn = (s->flags & TM_FLAG_MESOPIC) != 0;
     const bool mono = (s->flags & TM_FLAG_MONO) != 0;

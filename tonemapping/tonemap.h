@@ -8,6 +8,11 @@
 //
 // Calling order: tmCreate -> tmSetSpace -> encoders on every row -> tmAddHisto ->
 // tmComputeMapping | tmFixedMapping | tmAllocMap + own table -> tmMapPixels -> tmDestroy.
+//
+// Threads: tmMapPixels and the encoders other than the LogLuv ones (whose chroma cache lives in
+// the state) may run on several threads at once for one state, for different rows, while nothing
+// changes the state; the shared tables they build on first use are guarded. Everything else,
+// and every call that can fail, belongs on one thread.
 #pragma once
 
 #include <cstdint>

@@ -6,14 +6,17 @@
 #include "phisto.h"
 #include "picolor.h"
 #include "piresamp.h"
+#include "prowpool.h"
 #include "scoped.h"
 #include "tcos.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,12 @@ inline const float* frow(const ImgStruct* im, int y) {
 }
 inline float* frow(ImgStruct* im, int y) {
     return reinterpret_cast<float*>(PpixelAddr(im, 0, y));
+}
+
+// Rows of output per piece of the row loops: enough for every thread to take a few pieces. Rows are
+// independent, so the split changes no result.
+int64_t rowGrain(int rows) {
+    return std::max<int64_t>(1, rows / (4 * (int64_t)PthreadCount()));
 }
 
 inline int clampInt(int i, int n) {
@@ -119,14 +128,16 @@ MallocPtr<uint16_t> levelMap(const ImgStruct* ctrl, const Geometry& G, int h, fl
                              int nlev) {
     MallocPtr<uint16_t> lev = PallocArray<uint16_t>((int64_t)G.sw * G.sh);
     if (!lev) return lev;
-    for (int y = 0; y < G.sh; y++) {
-        const float* c = frow(ctrl, G.ctrlRow[y]);
-        uint16_t* out = lev.get() + (int64_t)y * G.sw;
-        for (int x = 0; x < G.sw; x++) {
-            const float q = (c[(int64_t)G.ctrlCol[x] * G.n + h] - lo) * C;
-            out[x] = q >= 0 && q < nlev ? (uint16_t)q : noLevel;
+    PparallelFor(G.sh, rowGrain(G.sh), [&](int64_t b, int64_t e) {
+        for (int64_t y = b; y < e; y++) {
+            const float* c = frow(ctrl, G.ctrlRow[y]);
+            uint16_t* out = lev.get() + y * G.sw;
+            for (int x = 0; x < G.sw; x++) {
+                const float q = (c[(int64_t)G.ctrlCol[x] * G.n + h] - lo) * C;
+                out[x] = q >= 0 && q < nlev ? (uint16_t)q : noLevel;
+            }
         }
-    }
+    });
     return lev;
 }
 
@@ -197,106 +208,123 @@ int gridChannel(ImgStruct* dst, const ImgStruct* src, const ImgStruct* ctrl, con
     const int g = 2 * R + 1;
     // One spare level: the output reads eight levels (sixteen floats) at a time.
     const int64_t stride = 2 * (int64_t)(nlev + 1);
-    MallocPtr<float> slots = PallocArray<float>((int64_t)g * stride);
     MallocPtr<uint16_t> lev = levelMap(ctrl, G, h, lo, C, nlev);
-    std::vector<int32_t> held(g);                // column in each slot, -1 when empty
-    std::vector<std::pair<int, int>> span(g);    // the levels that column touched
-    std::vector<float> wv(g);
-    std::vector<const float*> srows(g);
-    if (!slots || !lev) return outOfMemory("bilateralFilter");
-    std::memset(slots.get(), 0, (size_t)(g * stride) * sizeof(float));
+    if (!lev) return outOfMemory("bilateralFilter");
     const int n = G.n, sw = G.sw;
     const float twoSigma2 = 2 * sigmaS * sigmaS;
+    std::atomic<bool> noMemory{false};
 
-    for (int v = 0; v < G.dh; v++) {
-        const float E = (v + 0.5f) / G.sy;
-        const int F = G.srcRow[v];
-        for (int t = -R; t <= R; t++) {
-            const float d = (float)F + t + 0.5f - E;
-            wv[t + R] = std::exp(-d * d / twoSigma2);
+    // Output rows are independent: each piece of rows has a window of its own.
+    PparallelFor(G.dh, rowGrain(G.dh), [&](int64_t vb, int64_t ve) {
+        MallocPtr<float> slots = PallocArray<float>((int64_t)g * stride);
+        std::vector<int32_t> held;             // column in each slot, -1 when empty
+        std::vector<std::pair<int, int>> span; // the levels that column touched
+        std::vector<float> wv;
+        std::vector<const float*> srows;
+        try {
+            held.resize(g);
+            span.resize(g);
+            wv.resize(g);
+            srows.resize(g);
+        } catch (const std::bad_alloc&) {
+            slots.reset();
         }
-        const int y0 = std::max(0, F - R), y1 = std::min(G.sh - 1, F + R);
-        const int rows = y1 - y0 + 1;
-        for (int y = y0; y <= y1; y++)
-            srows[y - y0] = frow(src, y) + h;
-        // Add column x to slot p, noting the span of levels it touches.
-        auto addColumn = [&](int p, int x) {
-            float* s = slots.get() + p * stride;
-            const uint16_t* q = lev.get() + x;
-            int kmin = nlev, kmax = -1;
-            for (int y = y0; y <= y1; y++) {
-                const int k = q[(int64_t)y * sw];
-                if (k == noLevel) continue;
-                kmin = std::min(kmin, k);
-                kmax = std::max(kmax, k);
-                const float w = wv[y - F + R];
-                s[2 * k] += w * srows[y - y0][(int64_t)x * n];
-                s[2 * k + 1] += w;
+        if (!slots) {
+            noMemory = true;
+            return;
+        }
+        std::memset(slots.get(), 0, (size_t)(g * stride) * sizeof(float));
+        for (int v = (int)vb; v < (int)ve; v++) {
+            const float E = (v + 0.5f) / G.sy;
+            const int F = G.srcRow[v];
+            for (int t = -R; t <= R; t++) {
+                const float d = (float)F + t + 0.5f - E;
+                wv[t + R] = std::exp(-d * d / twoSigma2);
             }
-            held[p] = kmin <= kmax ? x : -1;
-            span[p] = {kmin, kmax};
-        };
-        // Clear the levels column x left in slot p: the span it touched when that is short,
-        // else level by level along the column again.
-        auto clearColumn = [&](int p, int x) {
-            float* s = slots.get() + p * stride;
-            const auto [kmin, kmax] = span[p];
-            if (kmax - kmin < rows / 4) {
-                std::memset(s + 2 * kmin, 0, (size_t)(kmax - kmin + 1) * 2 * sizeof(float));
-                return;
-            }
-            const uint16_t* q = lev.get() + x;
-            for (int y = y0; y <= y1; y++) {
-                const uint16_t k = q[(int64_t)y * sw];
-                if (k == noLevel) continue;
-                s[2 * k] = 0;
-                s[2 * k + 1] = 0;
-            }
-        };
-        std::fill(held.begin(), held.end(), -1);
-        int head = 0; // physical slot of logical slot 0 (the oldest)
-        int H = -1;   // column in the newest slot
-        float* out = frow(dst, v) + h;
-        for (int u = 0; u < G.dw; u++) {
-            const int I = G.srcCol[u];
-            while (H < I + R) {
-                const int p = head;
-                if (held[p] >= 0) clearColumn(p, held[p]);
-                held[p] = -1;
-                head = head + 1 == g ? 0 : head + 1;
-                H++;
-                // A column left of I - R never enters a window again.
-                if (H < sw && H >= I - R) addColumn(p, H);
-            }
-            // Logical slot i holds column I - R + i; only those inside the source hold data.
-            const float Q = (controlOut(ctrl, G, v, u, h) - lo) * C;
-            float result = srows[F - y0][(int64_t)I * n];
-            if (std::isfinite(Q)) {
-                const int k = std::clamp((int)Q, levelMargin, nlev - levelMargin - 1);
-                const float f = Q - (k + 0.5f);
-                float acc[16];
-                const int i0 = std::max(0, R - I), i1 = std::min(2 * R, sw - 1 - I + R);
-                const float* wrow = hw + (int64_t)u * g;
-                // Logical slots i0..i1 lie in two runs of physical slots.
-                const int p0 = head + i0 >= g ? head + i0 - g : head + i0;
-                const int first = std::min(i1 - i0 + 1, g - p0);
-                const float* base = slots.get() + 2 * (k - levelMargin);
-                sumLevels(acc, base + p0 * stride, stride, wrow + i0, first, true);
-                sumLevels(acc, base, stride, wrow + i0 + first, i1 - i0 + 1 - first, false);
-                float sum = 0, wsum = 0;
-                for (int t = -levelMargin; t <= levelMargin; t++) {
-                    const float d = t - f;
-                    const float wt = std::exp(-d * d * levelFalloff);
-                    sum += wt * acc[2 * (t + levelMargin)];
-                    wsum += wt * acc[2 * (t + levelMargin) + 1];
+            const int y0 = std::max(0, F - R), y1 = std::min(G.sh - 1, F + R);
+            const int rows = y1 - y0 + 1;
+            for (int y = y0; y <= y1; y++)
+                srows[y - y0] = frow(src, y) + h;
+            // Add column x to slot p, noting the span of levels it touches.
+            auto addColumn = [&](int p, int x) {
+                float* s = slots.get() + p * stride;
+                const uint16_t* q = lev.get() + x;
+                int kmin = nlev, kmax = -1;
+                for (int y = y0; y <= y1; y++) {
+                    const int k = q[(int64_t)y * sw];
+                    if (k == noLevel) continue;
+                    kmin = std::min(kmin, k);
+                    kmax = std::max(kmax, k);
+                    const float w = wv[y - F + R];
+                    s[2 * k] += w * srows[y - y0][(int64_t)x * n];
+                    s[2 * k + 1] += w;
                 }
-                if (wsum > 0) result = sum / wsum;
+                held[p] = kmin <= kmax ? x : -1;
+                span[p] = {kmin, kmax};
+            };
+            // Clear the levels column x left in slot p: the span it touched when that is short,
+            // else level by level along the column again.
+            auto clearColumn = [&](int p, int x) {
+                float* s = slots.get() + p * stride;
+                const auto [kmin, kmax] = span[p];
+                if (kmax - kmin < rows / 4) {
+                    std::memset(s + 2 * kmin, 0, (size_t)(kmax - kmin + 1) * 2 * sizeof(float));
+                    return;
+                }
+                const uint16_t* q = lev.get() + x;
+                for (int y = y0; y <= y1; y++) {
+                    const uint16_t k = q[(int64_t)y * sw];
+                    if (k == noLevel) continue;
+                    s[2 * k] = 0;
+                    s[2 * k + 1] = 0;
+                }
+            };
+            std::fill(held.begin(), held.end(), -1);
+            int head = 0; // physical slot of logical slot 0 (the oldest)
+            int H = -1;   // column in the newest slot
+            float* out = frow(dst, v) + h;
+            for (int u = 0; u < G.dw; u++) {
+                const int I = G.srcCol[u];
+                while (H < I + R) {
+                    const int p = head;
+                    if (held[p] >= 0) clearColumn(p, held[p]);
+                    held[p] = -1;
+                    head = head + 1 == g ? 0 : head + 1;
+                    H++;
+                    // A column left of I - R never enters a window again.
+                    if (H < sw && H >= I - R) addColumn(p, H);
+                }
+                // Logical slot i holds column I - R + i; only those inside the source hold data.
+                const float Q = (controlOut(ctrl, G, v, u, h) - lo) * C;
+                float result = srows[F - y0][(int64_t)I * n];
+                if (std::isfinite(Q)) {
+                    const int k = std::clamp((int)Q, levelMargin, nlev - levelMargin - 1);
+                    const float f = Q - (k + 0.5f);
+                    float acc[16];
+                    const int i0 = std::max(0, R - I), i1 = std::min(2 * R, sw - 1 - I + R);
+                    const float* wrow = hw + (int64_t)u * g;
+                    // Logical slots i0..i1 lie in two runs of physical slots.
+                    const int p0 = head + i0 >= g ? head + i0 - g : head + i0;
+                    const int first = std::min(i1 - i0 + 1, g - p0);
+                    const float* base = slots.get() + 2 * (k - levelMargin);
+                    sumLevels(acc, base + p0 * stride, stride, wrow + i0, first, true);
+                    sumLevels(acc, base, stride, wrow + i0 + first, i1 - i0 + 1 - first, false);
+                    float sum = 0, wsum = 0;
+                    for (int t = -levelMargin; t <= levelMargin; t++) {
+                        const float d = t - f;
+                        const float wt = std::exp(-d * d * levelFalloff);
+                        sum += wt * acc[2 * (t + levelMargin)];
+                        wsum += wt * acc[2 * (t + levelMargin) + 1];
+                    }
+                    if (wsum > 0) result = sum / wsum;
+                }
+                out[(int64_t)u * n] = result;
             }
-            out[(int64_t)u * n] = result;
+            for (int p = 0; p < g; p++)
+                if (held[p] >= 0) clearColumn(p, held[p]);
         }
-        for (int p = 0; p < g; p++)
-            if (held[p] >= 0) clearColumn(p, held[p]);
-    }
+    });
+    if (noMemory) return outOfMemory("bilateralFilter");
     return 1;
 }
 
@@ -308,36 +336,39 @@ void bruteChannel(ImgStruct* dst, const ImgStruct* src, const ImgStruct* ctrl, c
     const int n = G.n;
     const float ss2 = sigmaS * sigmaS, si2 = sigmaI * sigmaI;
     const float R2 = (float)R * (float)R;
-    for (int v = 0; v < G.dh; v++) {
-        const float hp = (v + 0.5f) / G.sy;
-        const int m = G.srcRow[v];
-        float* out = frow(dst, v) + h;
-        for (int u = 0; u < G.dw; u++) {
-            const float tp = (u + 0.5f) / G.sx;
-            const int tc = G.srcCol[u];
-            const float w0 = controlOut(ctrl, G, v, u, h);
-            float sum = 0, wsum = 0;
-            if (std::isfinite(w0)) {
-                for (int k = std::max(0, m - R); k <= std::min(G.sh - 1, m + R); k++) {
-                    const float dk = (float)(k - m);
-                    const int half = (int)(std::sqrt(R2 - dk * dk) + 0.5f);
-                    const float dy = k + 0.5f - hp;
-                    const float* s = frow(src, k) + h;
-                    const float* c = frow(ctrl, G.ctrlRow[k]) + h;
-                    for (int l = std::max(0, tc - half); l <= std::min(G.sw - 1, tc + half); l++) {
-                        const float cv = c[(int64_t)G.ctrlCol[l] * n];
-                        if (!std::isfinite(cv)) continue;
-                        const float dx = l + 0.5f - tp, dc = cv - w0;
-                        const float w =
-                            std::exp(-0.5f * ((dx * dx + dy * dy) / ss2 + dc * dc / si2));
-                        sum += w * s[(int64_t)l * n];
-                        wsum += w;
+    PparallelFor(G.dh, rowGrain(G.dh), [&](int64_t vb, int64_t ve) {
+        for (int v = (int)vb; v < (int)ve; v++) {
+            const float hp = (v + 0.5f) / G.sy;
+            const int m = G.srcRow[v];
+            float* out = frow(dst, v) + h;
+            for (int u = 0; u < G.dw; u++) {
+                const float tp = (u + 0.5f) / G.sx;
+                const int tc = G.srcCol[u];
+                const float w0 = controlOut(ctrl, G, v, u, h);
+                float sum = 0, wsum = 0;
+                if (std::isfinite(w0)) {
+                    for (int k = std::max(0, m - R); k <= std::min(G.sh - 1, m + R); k++) {
+                        const float dk = (float)(k - m);
+                        const int half = (int)(std::sqrt(R2 - dk * dk) + 0.5f);
+                        const float dy = k + 0.5f - hp;
+                        const float* s = frow(src, k) + h;
+                        const float* c = frow(ctrl, G.ctrlRow[k]) + h;
+                        for (int l = std::max(0, tc - half); l <= std::min(G.sw - 1, tc + half);
+                             l++) {
+                            const float cv = c[(int64_t)G.ctrlCol[l] * n];
+                            if (!std::isfinite(cv)) continue;
+                            const float dx = l + 0.5f - tp, dc = cv - w0;
+                            const float w =
+                                std::exp(-0.5f * ((dx * dx + dy * dy) / ss2 + dc * dc / si2));
+                            sum += w * s[(int64_t)l * n];
+                            wsum += w;
+                        }
                     }
                 }
+                out[(int64_t)u * n] = wsum > 0 ? sum / wsum : frow(src, m)[(int64_t)tc * n + h];
             }
-            out[(int64_t)u * n] = wsum > 0 ? sum / wsum : frow(src, m)[(int64_t)tc * n + h];
         }
-    }
+    });
 }
 
 // ---------------------------------------------------------------- the wide worker
@@ -455,33 +486,38 @@ int bilateralFlatter(ImgStruct* dst, const ImgStruct* src, float sigmaS, float s
             }
         }
 
-        for (int v = 0; v < G.dh; v++) {
-            float* out = frow(dst, v) + h;
-            const Lerp& yy = ly[v];
-            for (int u = 0; u < G.dw; u++) {
-                const Lerp& xx = lx[u];
-                const float Q = (controlOut(control, G, v, u, h) - lo) * C;
-                float S = 0, N = 0;
-                if (std::isfinite(Q)) {
-                    const int64_t c00 = (int64_t)yy.i0 * Gw + xx.i0, c01 = (int64_t)yy.i0 * Gw + xx.i1,
-                                  c10 = (int64_t)yy.i1 * Gw + xx.i0, c11 = (int64_t)yy.i1 * Gw + xx.i1;
-                    const float w00 = (1 - yy.f) * (1 - xx.f), w01 = (1 - yy.f) * xx.f,
-                                w10 = yy.f * (1 - xx.f), w11 = yy.f * xx.f;
-                    const int k = (int)std::clamp(Q, -1.f, (float)L);
-                    for (int lq = std::max(0, k - 3); lq <= std::min(L - 1, k + 3); lq++) {
-                        const float d = lq - (Q - 0.5f);
-                        const float wq = std::exp(-d * d * levelFalloff);
-                        const GridCell* P = grid.get() + lq * cells;
-                        S += wq * (w00 * P[c00].sum + w01 * P[c01].sum + w10 * P[c10].sum +
-                                   w11 * P[c11].sum);
-                        N += wq * (w00 * P[c00].count + w01 * P[c01].count +
-                                   w10 * P[c10].count + w11 * P[c11].count);
+        // Slicing reads the grid only: output rows over the pool.
+        PparallelFor(G.dh, rowGrain(G.dh), [&](int64_t vb, int64_t ve) {
+            for (int v = (int)vb; v < (int)ve; v++) {
+                float* out = frow(dst, v) + h;
+                const Lerp& yy = ly[v];
+                for (int u = 0; u < G.dw; u++) {
+                    const Lerp& xx = lx[u];
+                    const float Q = (controlOut(control, G, v, u, h) - lo) * C;
+                    float S = 0, N = 0;
+                    if (std::isfinite(Q)) {
+                        const int64_t c00 = (int64_t)yy.i0 * Gw + xx.i0,
+                                      c01 = (int64_t)yy.i0 * Gw + xx.i1,
+                                      c10 = (int64_t)yy.i1 * Gw + xx.i0,
+                                      c11 = (int64_t)yy.i1 * Gw + xx.i1;
+                        const float w00 = (1 - yy.f) * (1 - xx.f), w01 = (1 - yy.f) * xx.f,
+                                    w10 = yy.f * (1 - xx.f), w11 = yy.f * xx.f;
+                        const int k = (int)std::clamp(Q, -1.f, (float)L);
+                        for (int lq = std::max(0, k - 3); lq <= std::min(L - 1, k + 3); lq++) {
+                            const float d = lq - (Q - 0.5f);
+                            const float wq = std::exp(-d * d * levelFalloff);
+                            const GridCell* P = grid.get() + lq * cells;
+                            S += wq * (w00 * P[c00].sum + w01 * P[c01].sum + w10 * P[c10].sum +
+                                       w11 * P[c11].sum);
+                            N += wq * (w00 * P[c00].count + w01 * P[c01].count +
+                                       w10 * P[c10].count + w11 * P[c11].count);
+                        }
                     }
+                    out[(int64_t)u * n] =
+                        N > 0 ? S / N : frow(src, G.srcRow[v])[(int64_t)G.srcCol[u] * n + h];
                 }
-                out[(int64_t)u * n] =
-                    N > 0 ? S / N : frow(src, G.srcRow[v])[(int64_t)G.srcCol[u] * n + h];
             }
-        }
+        });
     }
     return 1;
 }

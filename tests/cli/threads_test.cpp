@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,8 +55,22 @@ class Threads : public ::testing::Test {
             const RunResult r = runLumatic({*in, out});
             ASSERT_EQ(r.status, 0) << r.err;
         }
+        // Tone-mapping inputs: 16-bit TIFFs (RGB in the display primaries, in other primaries,
+        // gray), and a picture large enough for the wide bilateral worker (spatial sigma
+        // sqrt(w h) / 64 of 20 or more) and for sampled JPEG-HDR statistics (over 400 000 pixels).
+        for (const auto& [mode, name] : {std::pair<const char*, const char*>{"short", "s16.tif"},
+                                         {"short+AdobeRGB", "a16.tif"},
+                                         {"short+gray", "g16.tif"}}) {
+            const RunResult r = runLumatic({"-output", mode, scene, at(name)});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        const std::string wide = at("wide.hdr");
+        ASSERT_EQ(std::system((std::string(MAKESAMPLE_BIN) + " 1281 1281 " + wide).c_str()), 0);
     }
-    std::string input(const std::string& name) const { return at(name + ".hdr"); }
+    // A name with a suffix is a file of its own, otherwise a Radiance picture.
+    std::string input(const std::string& name) const {
+        return at(name.find('.') == std::string::npos ? name + ".hdr" : name);
+    }
     void TearDown() override { unsetenv("OMP_NUM_THREADS"); }
     std::string at(const std::string& name) const { return tmp.at(name); }
     TempDir tmp{"lumatic-threads"};
@@ -98,6 +113,26 @@ TEST_F(Threads, OutputBytesDoNotDependOnTheThreadCount) {
         {{"-blur", "2"}, "noisy", "hdr"},
         {{"-blur", "0.2"}, "scene", "RAW"},
         {{"-rotate", "90"}, "noisy", "hdr"},
+        // Tone mapping: the driver's operators (histogram by the driver, not the reader, when
+        // the size changes), 16-bit input, gray output, and JPEG-HDR with both of its operators
+        // and ratio-image methods.
+        {{"-tmo", "gamma"}, "scene-rle", "tif"},
+        {{"-tmo", "photographic"}, "noisy", "tif"},
+        {{"-tmo", "human+histogram", "-scale", "0.5"}, "scene", "tif"},
+        {{"-tmo", "histogram", "-scale", "0.5", "-output", "gray"}, "noisy", "tif"},
+        {{"-tmo", "bilateral"}, "scene", "tif"},
+        {{"-tmo", "bilateral+photo", "-output", "gray"}, "noisy", "RAW"},
+        {{"-tmo", "bilateral"}, "wide", "RAW"},
+        {{"-tmo", "multiscale"}, "scene", "tif"},
+        {{"-tmo", "multiscale+histo", "-output", "gray"}, "noisy", "RAW"},
+        {{"-tmo", "gamma"}, "s16.tif", "tif"},
+        {{"-tmo", "multiscale"}, "a16.tif", "tif"},
+        {{"-tmo", "bilateral"}, "g16.tif", "RAW"},
+        {{}, "scene", "jpg"},
+        {{"-quality", "70"}, "noisy", "jpg"},
+        {{"-p", "JHtmo=global", "-quality", "98"}, "scene-rle", "jpg"},
+        {{"-p", "JHtmo=global"}, "noisy", "jpg"},
+        {{}, "wide", "jpg"},
     };
     int index = 0;
     for (const auto& c : cases) {

@@ -177,6 +177,28 @@ TEST(TmCvRGB48, OtherSpaceGoesThroughFloats) {
     }
 }
 
+TEST(TmCvRGB48, OtherSpaceLongRowMatchesTheFloatRow) {
+    // A row long enough to be encoded in several pieces: every pixel, brightness and chroma,
+    // equals the float encoder's result for v / 65536.
+    StatePtr s = state(0, nullptr, 179);
+    constexpr int n = 1500;
+    std::vector<uint16_t> in(3 * n);
+    for (int i = 0; i < 3 * n; ++i)
+        in[i] = uint16_t((i * 7919u + 13u * (i / 3)) % 65536u);
+    std::vector<float> f(in.begin(), in.end());
+    for (float& v : f)
+        v /= 65536.f;
+    std::vector<int16_t> b1(n), b2(n);
+    std::vector<uint8_t> c1(3 * n), c2(3 * n);
+    ASSERT_EQ(tmCvRGB48(s.get(), b1.data(), c1.data(), in.data(), n, 1), TM_OK);
+    ASSERT_EQ(tmCvColors(s.get(), b2.data(), c2.data(), f.data(), n), TM_OK);
+    EXPECT_EQ(b1, b2);
+    EXPECT_EQ(c1, c2);
+    std::vector<int16_t> b3(n);
+    ASSERT_EQ(tmCvRGB48(s.get(), b3.data(), nullptr, in.data(), n, 1), TM_OK);
+    EXPECT_EQ(b3, b2);
+}
+
 TEST(TmCvL16, Brightness) {
     StatePtr s = state(0, nullptr, 1);
     const uint16_t w[] = {16384, 0x8000, 0xFFFF};
