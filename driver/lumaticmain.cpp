@@ -1552,6 +1552,11 @@ bool Conversion::removeFlare() {
 
 // 15. Output image: described with the output size and encoding, not yet filled.
 bool Conversion::setUpOutput() {
+    // A reader renders into the requested size fitted to the picture's aspect ratio, which can
+    // take pixels off one side (-scale rounds each side by itself). The operators map the picture
+    // as read, as the plain conversion keeps its size.
+    if (st.tmIndex >= 0 && inpImg.Width() > 0 && inpImg.Height() > 0)
+        out = Size{inpImg.Width(), inpImg.Height()};
     if (!describable(out, &st.outCS)) return false;
     if (outImg.Init(out.w, out.h, &st.outCS, PICsize)) return true;
     PERROR(ERparameter, "Illegal output resolution");

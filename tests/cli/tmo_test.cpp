@@ -348,6 +348,19 @@ TEST_F(ToneMappingCli, ScaledLikeThePictureHalvedFirst) {
         }
 }
 
+// -scale rounds each side by itself; the reader fits the size to the picture's aspect ratio
+// (1031 x 67 at 0.9: 928 x 60 asked, 60 / (67 / 1031) = 923.3, so 923 x 60 read). Every
+// operator maps the picture as read, to the size the plain conversion gives.
+TEST_F(ToneMappingCli, ScaleThatTheAspectFitChangesKeepsTheReadSize) {
+    const std::string in = scene(1031, 67, "hdr");
+    ASSERT_EQ(runLumatic({"-scale", "0.9", in, at("plain.RAW")}).status, 0);
+    ASSERT_EQ(bytes("plain.RAW").size(), (size_t)923 * 60 * 12);
+    for (const char* op : {"histogram", "gamma", "photographic", "bilateral", "multiscale"}) {
+        const std::vector<uint8_t> b = toneMap(op, {"-scale", "0.9"}, in, "scaled.RAW");
+        EXPECT_EQ(b.size(), (size_t)923 * 60 * 3) << op;
+    }
+}
+
 // Neutral input: every channel of RGB and XYZ output equals the gray output.
 TEST_F(ToneMappingCli, GrayRgbAndXyzOutputAgree) {
     const std::vector<float> gray = levelPicture(48, 40, 3);
