@@ -62,10 +62,9 @@ inline std::string fileBytes(const char* path) {
     return bytes;
 }
 
-} // namespace fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const char* path = fuzz::scratchFile();
+// One input of libFuzzer's.
+inline int runInput(const uint8_t* data, size_t size) {
+    const char* path = scratchFile();
     FILE* fp = std::fopen(path, "wb");
     if (!fp) std::abort();
     if (size) std::fwrite(data, 1, size, fp);
@@ -74,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
 }
 
-#ifndef LUMATIC_LIBFUZZER
-int main(int argc, char** argv) {
+// The ordinary program: the files named by argv, each with a line on standard output; the
+// status is 1 when --expect-error (before them) finds one without a fault.
+inline int runFiles(int argc, char** argv) {
     bool expectError = false;
     int failures = 0;
     for (int i = 1; i < argc; i++) {
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
             expectError = true;
             continue;
         }
-        const std::string bytes = fuzz::fileBytes(argv[i]);
+        const std::string bytes = fileBytes(argv[i]);
         const FuzzVerdict v = fuzzOne(
             FuzzInput{argv[i], reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
         std::printf("%s: %s\n", argv[i], v.text.c_str());
@@ -91,4 +91,18 @@ int main(int argc, char** argv) {
     }
     return failures ? 1 : 0;
 }
+
+} // namespace fuzz
+
+// The harness's own test brings its own main.
+#ifndef LUMATIC_FUZZ_HARNESS_TEST
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return fuzz::runInput(data, size);
+}
+
+#ifndef LUMATIC_LIBFUZZER
+int main(int argc, char** argv) {
+    return fuzz::runFiles(argc, argv);
+}
+#endif
 #endif
