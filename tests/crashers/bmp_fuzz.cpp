@@ -1,105 +1,27 @@
-// Fuzz target of the BMP reader: the input is opened as a bitmap and read in the ways the
-// library reads pictures (whole frames subsampled, rectangles forwards and backwards, a row in
-// a buffer of the reader's, the other pixel type), with every buffer of ours kept small; the
-// decoder is also driven directly, without a seek callback.
-//
-// Built with clang and -fsanitize=fuzzer it is a libFuzzer target; built otherwise it is an
-// ordinary program that runs the same code over the files named on its command line. With
-// --expect-error every file must make the reader report an error.
+// Fuzz target of the BMP reader: the bitmap read as reader_fuzz.h reads frames, its own way (whole
+// frames subsampled, rectangles forwards and backwards, a row in a buffer of the reader's, the
+// other pixel type) into byte buffers; the decoder is also driven directly, without a seek
+// callback.
 #include "bmpfile.h"
 #include "pbmp.h"
-#include "pimage.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <unistd.h>
-#include <vector>
+#include "reader_fuzz.h"
 
 namespace {
 
-constexpr int64_t MAX_BYTES = 1 << 22; // our read buffers stay below 4 MB
-
-// What one run found.
-struct Outcome {
-    bool opened = false;
-    int code = IREnone; // the first error of the picture itself
-    std::string msg;
-};
-
-void note(Outcome* o, const ImgReader* r, int code) {
-    if (code != IREnone && o->code == IREnone) {
-        o->code = code;
-        o->msg = r->errMsg;
-    }
-}
-
-// A step and a rectangle from (x0, y0) towards the far corner that fit the frame at that step
-// and keep a read of 3 bytes per pixel within MAX_BYTES.
-struct Request {
-    ImgRect rect;
-    int step;
-};
-
-Request request(int W, int H, int x0, int y0, int stepFactor) {
-    int step = 1;
-    while ((double)(W / step) * (H / step) * 3 > MAX_BYTES)
-        step *= 2;
-    step *= stepFactor;
-    const int fit = W < H ? W : H;
-    if (step > fit) step = fit;
-    const int64_t side = (int64_t)step * 512; // 512 x 512 samples at most
-    ImgRect r;
-    r.xright = (int)((W < side ? W : side) / step * step);
-    r.ybottom = (int)((H < side ? H : side) / step * step);
-    r.xleft = x0 / step * step;
-    r.ytop = y0 / step * step;
-    if (r.xleft >= r.xright) r.xleft = r.xright - step;
-    if (r.ytop >= r.ybottom) r.ytop = r.ybottom - step;
-    return Request{r, step};
-}
-
-int readInto(ImgReader* r, const ImgColorSpace& cs, const Request& q) {
-    const int step = q.step;
-    ImgReadBuf rb{};
-    rb.cs = cs;
-    rb.rect = q.rect;
-    rb.subsample = step;
-    PalignReadRect(&rb);
-    const int64_t w = rb.rect.xright / step - rb.rect.xleft / step;
-    const int64_t h = rb.rect.ybottom / step - rb.rect.ytop / step;
-    if (w <= 0 || h <= 0 || w * h * 3 > MAX_BYTES) return IREnone;
-    std::vector<uint8_t> buf((size_t)(w * h * 3));
-    rb.buf = buf.data();
-    const int code = r->kind->IRreadRec(r, &rb);
-    if (rb.buf != buf.data()) std::free(rb.buf); // the reader's own
-    return code;
-}
-
-void readFrame(ImgReader* r, Outcome* o) {
+void readBitmap(fuzz::Reads& f) {
+    ImgReader* r = f.r;
     const int W = r->xres, H = r->yres;
-    note(o, r, readInto(r, r->cs, request(W, H, 0, 0, 1)));
-    note(o, r, readInto(r, r->cs, request(W, H, W / 3, H / 3, 3)));
+    f.read(r->cs, f.at(0, 0, 1));
+    f.read(r->cs, f.at(W / 3, H / 3, 3));
     // The top rows after the bottom ones: a seek backwards (or forwards, for top-down files).
-    note(o, r, readInto(r, r->cs, request(W < 5 ? W : 5, H < 4 ? H : 4, 0, 0, 1)));
-    note(o, r, readInto(r, r->cs, request(W, H, W - 1, H - 1, 1)));
-    if ((int64_t)W * 3 <= MAX_BYTES) {
-        // A null buffer: the reader delivers one row in a buffer of its own.
-        ImgReadBuf rb{};
-        rb.cs = r->cs;
-        rb.rect = ImgRect{W / 2, W, H / 2, H};
-        rb.subsample = 1;
-        note(o, r, r->kind->IRreadRec(r, &rb));
-        std::free(rb.buf);
-    }
+    f.read(r->cs, f.corner());
+    f.read(r->cs, f.at(W - 1, H - 1, 1));
+    if ((int64_t)W * 3 <= fuzz::MAX_BYTES) f.readOwnBuffer(r->cs);
     // The other pixel type: the reader answers with its own, one full row in a buffer of its
     // own (so only for rows that fit our bound).
-    const Request q = request(W, H, 0, H / 2, 1);
-    if ((int64_t)(W / q.step) * 3 <= MAX_BYTES) {
-        const ImgColorSpace other = PcopyColorSpace(r->cs.format == IPFgray ? ICSsRGB : ICSgray8);
-        note(o, r, readInto(r, other, q));
-    }
+    const fuzz::Request q = f.at(0, H / 2, 1);
+    if ((int64_t)(W / q.step) * 3 <= fuzz::MAX_BYTES)
+        f.read(PcopyColorSpace(r->cs.format == IPFgray ? ICSsRGB : ICSgray8), q);
 }
 
 // The decoder alone on a stream without seeking: every scanline forwards, then one backwards.
@@ -129,66 +51,14 @@ void decodeForwards(const char* path) {
     std::fclose(s.fp);
 }
 
-Outcome exercise(const char* path) {
-    Outcome o;
-    decodeForwards(path);
-    ImgReader* r = bmpKind.IRopen(path);
-    if (!r) return o;
-    o.opened = true;
-    if (r->errCode != IREnone) {
-        note(&o, r, r->errCode);
-        r->kind->IRclose(r);
-        return o;
-    }
-    readFrame(r, &o);
-    r->kind->IRclose(r);
-    return o;
-}
-
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::string path;
-    if (path.empty()) {
-        // The reader opens files: each input goes to one scratch file, in the runner's scratch
-        // folder (removed by the runner even after a crash), else in memory where possible.
-        const char* dir = std::getenv("FUZZ_SCRATCH");
-        if (!dir || !*dir) dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string tmpl = std::string(dir) + "/bmp-fuzz-XXXXXX";
-        const int fd = mkstemp(tmpl.data());
-        if (fd < 0) std::abort();
-        close(fd);
-        path = tmpl;
-        std::atexit([] { unlink(path.c_str()); });
-    }
-    FILE* fp = std::fopen(path.c_str(), "wb");
-    if (!fp) std::abort();
-    if (size) std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
-    exercise(path.c_str());
-    return 0;
+const char* const fuzzName = "bmp";
+FuzzVerdict fuzzOne(const FuzzInput& in) {
+    decodeForwards(in.path);
+    return fuzz::readPicture(in.path, {.kind = &bmpKind,
+                                       .frame = readBitmap,
+                                       .budget = fuzz::BYTE_RGB,
+                                       .checkFrame = false,
+                                       .mustOpen = true});
 }
-
-#ifndef LUMATIC_LIBFUZZER
-int main(int argc, char** argv) {
-    bool expectError = false;
-    int failures = 0;
-    for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--expect-error") == 0) {
-            expectError = true;
-            continue;
-        }
-        const Outcome o = exercise(argv[i]);
-        if (!o.opened) {
-            std::printf("%s: not opened\n", argv[i]);
-            if (expectError) failures++;
-        } else if (o.code != IREnone) {
-            std::printf("%s: %s: %s\n", argv[i], IREtext[o.code], o.msg.c_str());
-        } else {
-            std::printf("%s: read without error\n", argv[i]);
-            if (expectError) failures++;
-        }
-    }
-    return failures ? 1 : 0;
-}
-#endif

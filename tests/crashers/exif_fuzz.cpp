@@ -4,20 +4,17 @@
 // metadata, the color space and the thumbnail taken; once from memory and once from a file,
 // which must give the same metadata.
 //
-// Built with clang and -fsanitize=fuzzer it is a libFuzzer target; built otherwise it is an
-// ordinary program that runs the same code over the files named on its command line. With
-// --expect-error every file must show some fault of its directories: no valid header, no Exif or
-// GPS directory, or values that lie outside the stream.
+// Entry points: fuzz_target.h. With --expect-error every file must show some fault of its
+// directories: no valid header, no Exif or GPS directory, or values that lie outside the stream.
+#include "fuzz_target.h"
 #include "pexif.h"
 #include "pimage.h"
 #include "pjpegread.h"
 #include "ptiffdir.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -99,78 +96,30 @@ ImgInfo interpret(TiffDirReader* td, Outcome* o) {
     return info;
 }
 
-Outcome exercise(const uint8_t* data, size_t size, const char* scratch) {
+Outcome exercise(const FuzzInput& in) {
     Outcome o;
     TiffDirReader td;
-    if (!TDopenMemory(&td, data, size)) {
+    if (!TDopenMemory(&td, in.data, in.size)) {
         fault(&o, "no TIFF header");
         return o;
     }
     for (int i = 0; i < MAX_CHAIN && TDselectIfd(&td, i); i++)
         readDirectory(&td, &o, true);
     const ImgInfo fromMemory = interpret(&td, &o);
-    // The same from a file.
-    FILE* fp = std::fopen(scratch, "wb");
-    if (!fp) std::abort();
-    if (size) std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
+    // The same from the file.
     TiffDirReader file;
-    if (!TDopenFile(&file, scratch)) std::abort();
+    if (!TDopenFile(&file, in.path)) std::abort();
     Outcome ignored;
     const ImgInfo fromFile = interpret(&file, &ignored);
     if (std::memcmp(&fromMemory, &fromFile, sizeof fromFile) != 0) std::abort();
     return o;
 }
 
-std::string scratchPath() {
-    const char* dir = std::getenv("FUZZ_SCRATCH");
-    if (!dir || !*dir) dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(dir) + "/exif-fuzz-XXXXXX";
-    const int fd = mkstemp(tmpl.data());
-    if (fd < 0) std::abort();
-    close(fd);
-    return tmpl;
-}
-
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::string path;
-    if (path.empty()) {
-        path = scratchPath();
-        std::atexit([] { unlink(path.c_str()); });
-    }
-    exercise(data, size, path.c_str());
-    return 0;
+const char* const fuzzName = "exif";
+FuzzVerdict fuzzOne(const FuzzInput& in) {
+    const Outcome o = exercise(in);
+    if (o.fault) return {true, o.why};
+    return {false, "read without fault"};
 }
-
-#ifndef LUMATIC_LIBFUZZER
-int main(int argc, char** argv) {
-    bool expectError = false;
-    int failures = 0;
-    const std::string scratch = scratchPath();
-    for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--expect-error") == 0) {
-            expectError = true;
-            continue;
-        }
-        std::string bytes;
-        if (FILE* fp = std::fopen(argv[i], "rb")) {
-            char buf[65536];
-            for (size_t n; (n = std::fread(buf, 1, sizeof buf, fp)) > 0;)
-                bytes.append(buf, n);
-            std::fclose(fp);
-        }
-        const Outcome o =
-            exercise(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), scratch.c_str());
-        if (o.fault) {
-            std::printf("%s: %s\n", argv[i], o.why.c_str());
-        } else {
-            std::printf("%s: read without fault\n", argv[i]);
-            if (expectError) failures++;
-        }
-    }
-    unlink(scratch.c_str());
-    return failures ? 1 : 0;
-}
-#endif

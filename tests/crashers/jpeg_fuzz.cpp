@@ -1,175 +1,40 @@
-// Fuzz target of the JPEG reader: the input is opened as a JPEG and read in the ways the library
-// reads pictures (whole frames at every DCT scale, rectangles forwards and backwards, a row in a
-// buffer of the reader's, gray, RGB, CMYK and float requests), its metadata and its thumbnail
-// taken, with every buffer of ours kept small.
-//
-// Built with clang and -fsanitize=fuzzer it is a libFuzzer target; built otherwise it is an
-// ordinary program that runs the same code over the files named on its command line. With
-// --expect-error every file must make the reader report an error.
-#include "pimage.h"
+// Fuzz target of the JPEG reader: the frame read as reader_fuzz.h reads frames, its own way (at
+// every DCT scale, rectangles forwards and backwards, a row in a buffer of the reader's, gray,
+// RGB, CMYK and float requests), its metadata and its thumbnail taken; buffers just large enough.
 #include "pjpegread.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <unistd.h>
-#include <vector>
+#include "reader_fuzz.h"
 
 namespace {
 
-constexpr int64_t MAX_BYTES = 1 << 22;      // our read buffers stay below 4 MB
 constexpr int64_t FEW_READS_AREA = 1 << 20; // larger frames get one scaled read only
 
-// What one run found.
-struct Outcome {
-    bool opened = false;
-    int code = IREnone; // the first error of the picture itself
-    std::string msg;
-};
-
-void note(Outcome* o, const ImgReader* r, int code) {
-    if (code != IREnone && o->code == IREnone) {
-        o->code = code;
-        o->msg = r->errMsg;
-    }
-}
-
-// A step and a rectangle from (x0, y0) towards the far corner that fit the frame at that step
-// and keep a read of 12 bytes per pixel within MAX_BYTES.
-struct Request {
-    ImgRect rect;
-    int step;
-};
-
-Request request(int W, int H, int x0, int y0, int stepFactor) {
-    int step = 1;
-    while ((double)(W / step) * (H / step) * 12 > MAX_BYTES)
-        step *= 2;
-    step *= stepFactor;
-    const int fit = W < H ? W : H;
-    if (step > fit) step = fit;
-    const int64_t side = (int64_t)step * 512; // 512 x 512 samples at most
-    ImgRect r;
-    r.xright = (int)((W < side ? W : side) / step * step);
-    r.ybottom = (int)((H < side ? H : side) / step * step);
-    r.xleft = x0 / step * step;
-    r.ytop = y0 / step * step;
-    if (r.xleft >= r.xright) r.xleft = r.xright - step;
-    if (r.ytop >= r.ybottom) r.ytop = r.ybottom - step;
-    return Request{r, step};
-}
-
-int readInto(ImgReader* r, const ImgColorSpace& cs, const Request& q) {
-    ImgReadBuf rb{};
-    rb.cs = cs;
-    rb.rect = q.rect;
-    rb.subsample = q.step;
-    PalignReadRect(&rb);
-    const int64_t w = rb.rect.xright / q.step - rb.rect.xleft / q.step;
-    const int64_t h = rb.rect.ybottom / q.step - rb.rect.ytop / q.step;
-    const int64_t size = w * h * PpixelSize(&cs);
-    if (w <= 0 || h <= 0 || size > MAX_BYTES) return IREnone;
-    std::vector<uint8_t> buf((size_t)size);
-    rb.buf = buf.data();
-    const int code = r->kind->IRreadRec(r, &rb);
-    if (rb.buf != buf.data()) std::free(rb.buf); // the reader's own
-    return code;
-}
-
-// Everything a caller may do with the frame. Errors of reads count as the picture's.
-void readFrame(ImgReader* r, Outcome* o) {
+void readFrame(fuzz::Reads& f) {
+    ImgReader* r = f.r;
     const int W = r->xres, H = r->yres;
     const ImgColorSpace native = r->cs;
-    const ImgColorSpace srgb = PcopyColorSpace(ICSsRGB), gray = PcopyColorSpace(ICSgray8);
     if ((int64_t)W * H > FEW_READS_AREA) {
-        note(o, r, readInto(r, native, request(W, H, 0, 0, 8)));
+        f.read(native, f.at(0, 0, 8));
     } else {
-        note(o, r, readInto(r, native, request(W, H, 0, 0, 1)));
-        note(o, r, readInto(r, srgb, request(W, H, W / 3, H / 3, 3)));
-        note(o, r, readInto(r, gray, request(W, H, 0, H / 2, 2)));
-        note(o, r, readInto(r, srgb, request(W < 5 ? W : 5, H < 4 ? H : 4, 0, 0, 1)));
-        note(o, r, readInto(r, PcopyColorSpace(ICSlinear709), request(W, H, 0, 0, 4)));
+        const ImgColorSpace srgb = PcopyColorSpace(ICSsRGB), gray = PcopyColorSpace(ICSgray8);
+        f.read(native, f.at(0, 0, 1));
+        f.read(srgb, f.at(W / 3, H / 3, 3));
+        f.read(gray, f.at(0, H / 2, 2));
+        f.read(srgb, f.corner());
+        f.read(PcopyColorSpace(ICSlinear709), f.at(0, 0, 4));
         ImgColorSpace cmyk = native;
         cmyk.format = IPFcmyk;
-        note(o, r, readInto(r, cmyk, request(W, H, W / 2, 0, 8)));
-        // A null buffer: the reader delivers one row in a buffer of its own.
-        ImgReadBuf rb{};
-        rb.cs = native;
-        rb.rect = ImgRect{W / 2, W, H / 2, H};
-        rb.subsample = 1;
-        note(o, r, r->kind->IRreadRec(r, &rb));
-        std::free(rb.buf);
+        f.read(cmyk, f.at(W / 2, 0, 8));
+        f.readOwnBuffer(native);
     }
-    ImgInfo info;
-    r->kind->IRgetInfo(r, &info);
-    // Thumbnails at their own size and towards a small one.
-    for (int side : {0, 7}) {
-        ImgStruct t{};
-        t.xres = t.yres = side;
-        t.csp = &ICSsRGB;
-        r->kind->IRgetThumbnail(r, &t);
-        PfreeImage(&t);
-    }
-}
-
-Outcome exercise(const char* path) {
-    Outcome o;
-    ImgReader* r = jpegKind.IRopen(path);
-    if (!r) return o;
-    o.opened = true;
-    if (r->errCode != IREnone) {
-        note(&o, r, r->errCode);
-    } else {
-        readFrame(r, &o);
-    }
-    r->kind->IRclose(r);
-    return o;
+    f.info(); // not counted: after a failed read the reader refuses it, a follow-on error
+    f.thumbnails();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::string path;
-    if (path.empty()) {
-        // The reader opens files: each input goes to one scratch file, in the runner's scratch
-        // folder (removed by the runner even after a crash), else in memory where possible.
-        const char* dir = std::getenv("FUZZ_SCRATCH");
-        if (!dir || !*dir) dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string tmpl = std::string(dir) + "/jpeg-fuzz-XXXXXX";
-        const int fd = mkstemp(tmpl.data());
-        if (fd < 0) std::abort();
-        close(fd);
-        path = tmpl;
-        std::atexit([] { unlink(path.c_str()); });
-    }
-    FILE* fp = std::fopen(path.c_str(), "wb");
-    if (!fp) std::abort();
-    if (size) std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
-    exercise(path.c_str());
-    return 0;
+const char* const fuzzName = "jpeg";
+FuzzVerdict fuzzOne(const FuzzInput& in) {
+    return fuzz::readPicture(
+        in.path,
+        {.kind = &jpegKind, .frame = readFrame, .budget = fuzz::AS_REQUESTED, .checkFrame = false});
 }
-
-#ifndef LUMATIC_LIBFUZZER
-int main(int argc, char** argv) {
-    bool expectError = false;
-    int failures = 0;
-    for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--expect-error") == 0) {
-            expectError = true;
-            continue;
-        }
-        const Outcome o = exercise(argv[i]);
-        if (!o.opened) {
-            std::printf("%s: not opened\n", argv[i]);
-        } else if (o.code != IREnone) {
-            std::printf("%s: %s: %s\n", argv[i], IREtext[o.code], o.msg.c_str());
-        } else {
-            std::printf("%s: read without error\n", argv[i]);
-            if (expectError) failures++;
-        }
-    }
-    return failures ? 1 : 0;
-}
-#endif

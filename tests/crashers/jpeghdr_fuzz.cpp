@@ -1,19 +1,15 @@
 // Fuzz target of the JPEG-HDR decoder: the input is decoded as the JPEG reader decodes files (the
 // APP11 segments collected, the ratio image decoded and resized, rows delivered as HDR floats and
 // as 8-bit foreground pixels; plain JPEG files through the dequantizing IDCT), at full size and
-// scaled down, with every buffer kept small.
-//
-// Built with clang and -fsanitize=fuzzer it is a libFuzzer target; built otherwise it is an
-// ordinary program that runs the same code over the files named on its command line. With
-// --expect-error no file may be accepted as a clean JPEG-HDR file: each must fail, warn, or be
-// read as a plain JPEG.
+// scaled down, with every buffer kept small. Entry points: fuzz_target.h. With --expect-error no
+// file may be accepted as a clean JPEG-HDR file: each must fail, warn, or be read as a plain JPEG.
+#include "fuzz_target.h"
 #include "jhcodec.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -84,50 +80,13 @@ Outcome exercise(const char* path) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::string path;
-    if (path.empty()) {
-        // The decoder reads files: each input goes to one scratch file, in the runner's scratch
-        // folder (removed by the runner even after a crash), else in memory where possible.
-        const char* dir = std::getenv("FUZZ_SCRATCH");
-        if (!dir || !*dir) dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string tmpl = std::string(dir) + "/jpeghdr-fuzz-XXXXXX";
-        const int fd = mkstemp(tmpl.data());
-        if (fd < 0) std::abort();
-        close(fd);
-        path = tmpl;
-        std::atexit([] { unlink(path.c_str()); });
-    }
-    FILE* fp = std::fopen(path.c_str(), "wb");
-    if (!fp) std::abort();
-    if (size) std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
-    exercise(path.c_str());
-    return 0;
+const char* const fuzzName = "jpeghdr";
+FuzzVerdict fuzzOne(const FuzzInput& in) {
+    const Outcome o = exercise(in.path);
+    if (o.code == 0) return {true, "failed: " + o.msg};
+    if (o.warning)
+        return {true, "corrupt data (warning " + std::to_string(o.warning) + "): " + o.msg};
+    if (o.code == JPEG_HEADER_OK)
+        return {true, "read as a plain JPEG" + (o.msg.empty() ? "" : ": " + o.msg)};
+    return {false, "read as JPEG-HDR without error"};
 }
-
-#ifndef LUMATIC_LIBFUZZER
-int main(int argc, char** argv) {
-    bool expectError = false;
-    int failures = 0;
-    for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--expect-error") == 0) {
-            expectError = true;
-            continue;
-        }
-        const Outcome o = exercise(argv[i]);
-        if (o.code == 0) {
-            std::printf("%s: failed: %s\n", argv[i], o.msg.c_str());
-        } else if (o.warning) {
-            std::printf("%s: corrupt data (warning %d): %s\n", argv[i], o.warning, o.msg.c_str());
-        } else if (o.code == JPEG_HEADER_OK) {
-            std::printf("%s: read as a plain JPEG%s%s\n", argv[i], o.msg.empty() ? "" : ": ",
-                        o.msg.c_str());
-        } else {
-            std::printf("%s: read as JPEG-HDR without error\n", argv[i]);
-            if (expectError) failures++;
-        }
-    }
-    return failures ? 1 : 0;
-}
-#endif

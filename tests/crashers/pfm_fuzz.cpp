@@ -1,6 +1,8 @@
-// Fuzz target of the PFM reader (see plain_reader_fuzz.h for what it reads).
+// Fuzz target of the PFM reader: the common reads of reader_fuzz.h.
 #include "ppfm.h"
+#include "reader_fuzz.h"
 
-#define FUZZ_READER_KIND pfmKind
-#define FUZZ_READER_NAME "pfm"
-#include "plain_reader_fuzz.h"
+const char* const fuzzName = "pfm";
+FuzzVerdict fuzzOne(const FuzzInput& in) {
+    return fuzz::readPicture(in.path, {.kind = &pfmKind});
+}

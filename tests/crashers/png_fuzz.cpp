@@ -1,6 +1,8 @@
-// Fuzz target of the PNG reader (see plain_reader_fuzz.h for what it reads).
+// Fuzz target of the PNG reader: the common reads of reader_fuzz.h.
 #include "ppng.h"
+#include "reader_fuzz.h"
 
-#define FUZZ_READER_KIND pngKind
-#define FUZZ_READER_NAME "png"
-#include "plain_reader_fuzz.h"
+const char* const fuzzName = "png";
+FuzzVerdict fuzzOne(const FuzzInput& in) {
+    return fuzz::readPicture(in.path, {.kind = &pngKind});
+}

@@ -1,190 +1,34 @@
-// Fuzz target of the TIFF reader: the input is opened as a TIFF file and read in the ways the
-// library reads pictures (whole layers subsampled, rectangles, a rectangle in a buffer of the
-// reader's, tone-mapped bytes in color and gray, the file's own encoding again after them,
-// metadata, the thumbnail, other layers), with every buffer of ours kept small.
-//
-// Built with clang and -fsanitize=fuzzer it is a libFuzzer target; built otherwise it is an
-// ordinary program that runs the same code over the files named on its command line. With
-// --expect-error every file must make the reader report an error.
-#include "pimage.h"
+// Fuzz target of the TIFF reader: every layer read as reader_fuzz.h reads frames, its own way
+// (whole layers subsampled, rectangles, a rectangle in a buffer of the reader's, tone-mapped bytes
+// in color and gray, the file's own encoding again after them, metadata, the thumbnail).
 #include "ptiffread.h"
-#include "scoped.h"
-
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <unistd.h>
-#include <vector>
+#include "reader_fuzz.h"
 
 namespace {
 
-constexpr int64_t MAX_FLOATS = 1 << 20; // our read buffers stay below 4 MB (12-byte pixels: 1 MB)
-
-// What one run found.
-struct Outcome {
-    bool opened = false;
-    int code = IREnone; // the first error of the file itself
-    std::string msg;
-};
-
-void note(Outcome* o, const ImgReader* r, int code) {
-    if (code != IREnone && o->code == IREnone) {
-        o->code = code;
-        o->msg = r->errMsg;
-    }
-}
-
-// A step and a rectangle from (x0, y0) towards the far corner that fit the frame at that step
-// and keep a read of 3 values per pixel within MAX_FLOATS.
-struct Request {
-    ImgRect rect;
-    int step;
-};
-
-Request request(int W, int H, int x0, int y0, int stepFactor) {
-    int step = 1;
-    while ((int64_t)(W / step) * (H / step) * 3 > MAX_FLOATS)
-        step *= 2;
-    step *= stepFactor;
-    const int fit = W < H ? W : H;
-    if (step > fit) step = fit;
-    const int64_t side = (int64_t)step * 512; // 512 x 512 samples at most
-    ImgRect r;
-    r.xright = (int)((W < side ? W : side) / step * step);
-    r.ybottom = (int)((H < side ? H : side) / step * step);
-    r.xleft = x0 / step * step;
-    r.ytop = y0 / step * step;
-    if (r.xleft >= r.xright) r.xleft = r.xright - step;
-    if (r.ytop >= r.ybottom) r.ytop = r.ybottom - step;
-    return Request{r, step};
-}
-
-int readInto(ImgReader* r, const ImgColorSpace& cs, const Request& q) {
-    const int step = q.step;
-    ImgReadBuf rb{};
-    rb.cs = cs;
-    rb.rect = q.rect;
-    rb.subsample = step;
-    PalignReadRect(&rb);
-    const int64_t w = rb.rect.xright / step - rb.rect.xleft / step;
-    const int64_t h = rb.rect.ybottom / step - rb.rect.ytop / step;
-    if (w <= 0 || h <= 0 || w * h * 3 > MAX_FLOATS) return IREnone;
-    std::vector<float> buf((size_t)(w * h * 3) + 1); // room for floats or bytes
-    rb.buf = reinterpret_cast<uint8_t*>(buf.data());
-    const int code = r->kind->IRreadRec(r, &rb);
-    if (rb.buf != reinterpret_cast<uint8_t*>(buf.data())) std::free(rb.buf); // the reader's own
-    return code;
-}
-
-// Everything a caller may do with the current layer. Errors of reads count as the file's.
-void readFrame(ImgReader* r, Outcome* o) {
+void readLayer(fuzz::Reads& f) {
+    ImgReader* r = f.r;
     const int W = r->xres, H = r->yres;
     const ImgColorSpace native = r->cs;
-    note(o, r, readInto(r, native, request(W, H, 0, 0, 4)));
-    note(o, r, readInto(r, native, request(W, H, W / 3, H / 3, 3)));
-    note(o, r, readInto(r, native, request(W < 5 ? W : 5, H < 4 ? H : 4, 0, 0, 1)));
-    if ((int64_t)(W - W / 2) * (H - H / 2) * 3 <= MAX_FLOATS) {
-        // A null buffer: the reader fills one of its own.
-        ImgReadBuf rb{};
-        rb.cs = native;
-        rb.rect = ImgRect{W / 2, W, H / 2, H};
-        rb.subsample = 1;
-        note(o, r, r->kind->IRreadRec(r, &rb));
-        std::free(rb.buf);
-    }
+    f.read(native, f.at(0, 0, 4));
+    f.read(native, f.at(W / 3, H / 3, 3));
+    f.read(native, f.corner());
+    // The reader fills a buffer of its own with the whole quarter: only where that fits our bound.
+    if ((double)(W - W / 2) * (H - H / 2) * 12 <= fuzz::MAX_BYTES) f.readOwnBuffer(native);
     // Tone-mapped bytes (the reader's own encoding where it declines), then the file's own
     // encoding again.
-    ImgColorSpace srgb = PcopyColorSpace(ICSsRGB);
-    ImgColorSpace gray = PcopyColorSpace(ICSgray8);
-    note(o, r, readInto(r, native.format == IPFgray ? gray : srgb, request(W, H, 0, 0, 2)));
+    const ImgColorSpace bytes = PcopyColorSpace(native.format == IPFgray ? ICSgray8 : ICSsRGB);
+    f.read(bytes, f.at(0, 0, 2));
     r->kind->IRsetToneMap(r, 0, 0, 1);
-    note(o, r, readInto(r, native.format == IPFgray ? gray : srgb, request(W, H, W / 2, 0, 4)));
-    note(o, r, readInto(r, native, request(W, H, 0, H / 2, 2)));
-    ImgInfo info;
-    note(o, r, r->kind->IRgetInfo(r, &info));
-    // Thumbnails (most files have none) at their own size and towards a small one.
-    for (int side : {0, 7}) {
-        ScopedImage thumb(side, side, &ICSsRGB);
-        r->kind->IRgetThumbnail(r, &thumb.im);
-    }
-}
-
-Outcome exercise(const char* path) {
-    Outcome o;
-    ImgReader* r = tiffKind.IRopen(path);
-    if (!r) return o;
-    o.opened = true;
-    if (r->errCode != IREnone) {
-        note(&o, r, r->errCode);
-        r->kind->IRclose(r);
-        return o;
-    }
-    // The library checks every layer before it reads one (PopenImageR, PrenderImageR): a layer
-    // it refuses is an error of the file and is not read.
-    if (PcheckReaderFrame(r) == IREnone)
-        readFrame(r, &o);
-    else
-        note(&o, r, r->errCode);
-    // Other layers: running out of layers is no fault of the file.
-    for (int f : {1, 0, 2, 1}) {
-        const int code = r->kind->IRseekFrame(r, f, 0);
-        if (code == IREtruncated) continue;
-        note(&o, r, code);
-        if (code != IREnone) continue;
-        if (PcheckReaderFrame(r) == IREnone)
-            readFrame(r, &o);
-        else
-            note(&o, r, r->errCode);
-    }
-    r->kind->IRclose(r);
-    return o;
+    f.read(bytes, f.at(W / 2, 0, 4));
+    f.read(native, f.at(0, H / 2, 2));
+    f.note(f.info());
+    f.thumbnails();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::string path;
-    if (path.empty()) {
-        // The reader opens files: each input goes to one scratch file, in the runner's scratch
-        // folder (removed by the runner even after a crash), else in memory where possible.
-        const char* dir = std::getenv("FUZZ_SCRATCH");
-        if (!dir || !*dir) dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string tmpl = std::string(dir) + "/tiff-fuzz-XXXXXX";
-        const int fd = mkstemp(tmpl.data());
-        if (fd < 0) std::abort();
-        close(fd);
-        path = tmpl;
-        std::atexit([] { unlink(path.c_str()); });
-    }
-    FILE* fp = std::fopen(path.c_str(), "wb");
-    if (!fp) std::abort();
-    if (size) std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
-    exercise(path.c_str());
-    return 0;
+const char* const fuzzName = "tiff";
+FuzzVerdict fuzzOne(const FuzzInput& in) {
+    return fuzz::readPicture(in.path, {.kind = &tiffKind, .frame = readLayer});
 }
-
-#ifndef LUMATIC_LIBFUZZER
-int main(int argc, char** argv) {
-    bool expectError = false;
-    int failures = 0;
-    for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--expect-error") == 0) {
-            expectError = true;
-            continue;
-        }
-        const Outcome o = exercise(argv[i]);
-        if (!o.opened) {
-            std::printf("%s: not opened\n", argv[i]);
-        } else if (o.code != IREnone) {
-            std::printf("%s: %s: %s\n", argv[i], IREtext[o.code], o.msg.c_str());
-        } else {
-            std::printf("%s: read without error\n", argv[i]);
-            if (expectError) failures++;
-        }
-    }
-    return failures ? 1 : 0;
-}
-#endif
