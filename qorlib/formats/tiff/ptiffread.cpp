@@ -173,10 +173,19 @@ void interleave(uint8_t* band, const uint8_t* plane, int64_t count, int i, int s
     }
 }
 
+// libtiff takes a deflate stream that inflates to more than the strip as a whole strip, and
+// libdeflate may then leave the last bytes of the buffer unwritten: cleared first, a damaged
+// stream gives zeros there rather than whatever the buffer held.
+void clearForDeflate(const TiffReader* tr, void* buf, int64_t bytes) {
+    if (tr->compression == COMPRESSION_ADOBE_DEFLATE || tr->compression == COMPRESSION_DEFLATE)
+        std::memset(buf, 0, (size_t)bytes);
+}
+
 bool readStrip(TiffReader* tr) {
     const ImgRect& b = tr->nextBand;
     const uint32_t strip = (uint32_t)(b.ytop / tr->bandHeight);
     const int64_t want = PcheckedSize(b.ybottom - b.ytop, tr->bandWidth, tr->pixelBytes());
+    clearForDeflate(tr, tr->bandBuf.get(), want);
     TWinstallHandlers();
     const tmsize_t got = TIFFReadEncodedStrip(tr->tif, strip, tr->bandBuf.get(), (tmsize_t)-1);
     return decoded(tr, got, want, "strip", strip);
@@ -190,6 +199,7 @@ bool readStripPlanes(TiffReader* tr) {
     uint8_t* staging = tr->bandBuf.get() + tr->bandBytes;
     for (int i = 0; i < tr->spp; i++) {
         const uint32_t strip = (uint32_t)(b.ytop / tr->bandHeight) + (uint32_t)i * perPlane;
+        clearForDeflate(tr, staging, count * size);
         TWinstallHandlers();
         const tmsize_t got = TIFFReadEncodedStrip(tr->tif, strip, staging, (tmsize_t)-1);
         if (!decoded(tr, got, count * size, "strip", strip)) return false;
@@ -201,6 +211,7 @@ bool readStripPlanes(TiffReader* tr) {
 bool readTile(TiffReader* tr) {
     const ImgRect& b = tr->nextBand;
     const int64_t want = PcheckedSize(tr->bandHeight, tr->bandWidth, tr->pixelBytes());
+    clearForDeflate(tr, tr->bandBuf.get(), want);
     TWinstallHandlers();
     const tmsize_t got =
         TIFFReadTile(tr->tif, tr->bandBuf.get(), (uint32_t)b.xleft, (uint32_t)b.ytop, 0, 0);
@@ -213,6 +224,7 @@ bool readTilePlanes(TiffReader* tr) {
     const int64_t count = (int64_t)tr->bandWidth * tr->bandHeight;
     uint8_t* staging = tr->bandBuf.get() + tr->bandBytes;
     for (int i = 0; i < tr->spp; i++) {
+        clearForDeflate(tr, staging, count * size);
         TWinstallHandlers();
         const tmsize_t got = TIFFReadTile(tr->tif, staging, (uint32_t)b.xleft, (uint32_t)b.ytop,
                                           0, (uint16_t)i);
@@ -577,9 +589,10 @@ bool copyBand(TiffReader* tr, ImgReadBuf* rb) {
                 // A whole strip inside the request: decoded straight into its rows.
                 const uint32_t strip = (uint32_t)(b.ytop / tr->bandHeight);
                 const int64_t want = PcheckedSize(b.ybottom - b.ytop, bw, px);
+                uint8_t* rows = rb->buf + (b.ytop - R.ytop) * outW * px;
+                clearForDeflate(tr, rows, want);
                 TWinstallHandlers();
-                const tmsize_t got = TIFFReadEncodedStrip(
-                    tr->tif, strip, rb->buf + (b.ytop - R.ytop) * outW * px, (tmsize_t)want);
+                const tmsize_t got = TIFFReadEncodedStrip(tr->tif, strip, rows, (tmsize_t)want);
                 if (!decoded(tr, got, want, "strip", strip)) return false;
                 nextBandRow(tr);
                 continue;

@@ -20,6 +20,7 @@
 #include <string>
 #include <tiffio.h>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -392,6 +393,49 @@ TEST_F(TiffRead, ChromaticitiesWhereTheyBelong) {
 
 // Refusals and damaged files, with their codes and reasons: the hostile files of the crash
 // corpus, and a few made here.
+// A deflate strip that inflates to more than the strip: libtiff takes it as the whole strip and
+// libdeflate may leave the end of the buffer unwritten. The reader clears the buffer first, so
+// a caller's buffer holds the strip's samples or zeros there, never its old bytes.
+TEST_F(TiffRead, OverlongDeflateStripsLeaveNoOldBytes) {
+    const std::string file = path("overlong.tif");
+    const int W = 100, H = 20, rows = 10;
+    {
+        TIFF* tif = TIFFOpen(file.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, W);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, H);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+        for (uint32_t strip = 0; strip < 2; strip++) {
+            // Three strips' worth of one value: long matches, the last one crossing the end.
+            std::vector<uint8_t> src(3 * W * rows, (uint8_t)(77 + 22 * strip));
+            std::vector<uint8_t> z(compressBound((uLong)src.size()));
+            uLongf n = (uLongf)z.size();
+            ASSERT_EQ(compress2(z.data(), &n, src.data(), (uLong)src.size(), 9), Z_OK);
+            ASSERT_GT(TIFFWriteRawStrip(tif, strip, z.data(), (tmsize_t)n), 0);
+        }
+        TIFFClose(tif);
+    }
+    Reader r(file);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->errCode, IREnone) << r->errMsg;
+    std::vector<uint8_t> buf((size_t)W * H, 0xAA);
+    ImgReadBuf rb{};
+    rb.cs = r->cs;
+    rb.rect = whole(r.r.get());
+    rb.subsample = 1;
+    rb.buf = buf.data();
+    ASSERT_EQ(tiffKind.IRreadRec(r.r.get(), &rb), IREnone) << r->errMsg;
+    ASSERT_EQ(rb.buf, buf.data());
+    for (size_t i = 0; i < buf.size(); i++) {
+        const uint8_t value = i < (size_t)W * rows ? 77 : 99;
+        ASSERT_TRUE(buf[i] == value || buf[i] == 0) << "byte " << i << " is " << (int)buf[i];
+    }
+}
+
 TEST_F(TiffRead, RefusalsGiveTheirReason) {
     struct Case {
         const char* file;
