@@ -2,6 +2,7 @@
 // writes the metadata into tags and the rows through libtiff.
 #include "ptiffwrite.h"
 
+#include "prowordered.h"
 #include "prowpool.h"
 #include "spec_rgb.h"
 
@@ -418,7 +419,7 @@ int64_t clippedLogLuv24(const uint8_t* row, int32_t xres, const XyzRecord* rec) 
 // as raw strips: the same file as row by row.
 
 constexpr int64_t PIECE_BYTES = 256 << 10; // pixel bytes of one piece, about
-constexpr int64_t BATCH_BYTES = 16 << 20;  // pixel bytes compressed before they are written
+constexpr int64_t RING_BYTES = 16 << 20;   // pixel bytes of the pieces under way, about
 
 // A growable file in memory for libtiff.
 struct MemFile {
@@ -632,12 +633,13 @@ bool writeStrips(TIFF* tif, const ImgWriteBuf* wb, const XyzRecord* xyz, bool lo
     const uint32_t strips = (uint32_t)(((int64_t)wb->yres + rps - 1) / rps);
     const int64_t stripBytes = src.rowBytes * rps;
     const uint32_t perPiece = (uint32_t)std::clamp<int64_t>(PIECE_BYTES / stripBytes, 1, strips);
-    const int64_t piecesPerBatch =
-        std::max<int64_t>(4 * PthreadCount(), BATCH_BYTES / (stripBytes * perPiece));
-    std::vector<Piece> pieces;
+    const uint32_t rest = strips - 1; // after the first
+    const int64_t nPieces = (rest + perPiece - 1) / perPiece;
+    std::vector<Piece> ring;
     std::vector<uint8_t> buf;
     try {
-        pieces.resize((size_t)std::min<int64_t>(piecesPerBatch, (strips + perPiece - 1) / perPiece));
+        const int64_t slots = std::max<int64_t>(RING_BYTES / (stripBytes * perPiece), 4 * PthreadCount());
+        ring.resize((size_t)std::max<int64_t>(1, std::min(slots, nPieces)));
         buf.resize((size_t)stripBytes);
     } catch (const std::exception&) {
         storeError("TWwrite", "Out of memory for compressed strips");
@@ -650,32 +652,30 @@ bool writeStrips(TIFF* tif, const ImgWriteBuf* wb, const XyzRecord* xyz, bool lo
     uint8_t* data = stripData(src, 0, buf, &rows, &firstClips);
     if (TIFFWriteEncodedStrip(tif, 0, data, (tmsize_t)(rows * src.rowBytes)) < 0) return false;
     clips += firstClips;
-    for (uint32_t first = 1; first < strips;) {
-        const uint32_t left = strips - first;
-        const int64_t n = std::min<int64_t>((int64_t)pieces.size(), (left + perPiece - 1) / perPiece);
-        PparallelFor(n, 1, [&](int64_t b, int64_t e) {
-            for (int64_t k = b; k < e; k++) {
-                const uint32_t s = first + (uint32_t)k * perPiece;
-                compressPiece(src, s, std::min(perPiece, strips - s), pieces[(size_t)k]);
-            }
-        });
-        for (int64_t k = 0; k < n; k++) {
-            Piece& p = pieces[(size_t)k];
-            if (p.failed) {
-                if (p.message.empty())
-                    storeError("TWwrite", "Cannot compress strips");
-                else
-                    storeError(p.module.empty() ? nullptr : p.module.c_str(), "%s",
-                               p.message.c_str());
-                return false;
-            }
-            for (size_t i = 0; i < p.offset.size(); i++, first++) {
-                const tmsize_t len = (tmsize_t)p.length[i];
-                if (TIFFWriteRawStrip(tif, first, p.file.bytes.data() + p.offset[i], len) != len)
-                    return false;
-            }
+    auto make = [&](int64_t k, int slot) {
+        const uint32_t s = 1 + (uint32_t)k * perPiece;
+        compressPiece(src, s, std::min(perPiece, strips - s), ring[(size_t)slot]);
+        return true; // a failed piece stops the writing when its turn comes
+    };
+    auto take = [&](int64_t k, int slot) {
+        Piece& p = ring[(size_t)slot];
+        if (p.failed) {
+            if (p.message.empty())
+                storeError("TWwrite", "Cannot compress strips");
+            else
+                storeError(p.module.empty() ? nullptr : p.module.c_str(), "%s", p.message.c_str());
+            return false;
         }
-    }
+        const uint32_t s = 1 + (uint32_t)k * perPiece;
+        for (size_t i = 0; i < p.offset.size(); i++) {
+            const tmsize_t len = (tmsize_t)p.length[i];
+            if (TIFFWriteRawStrip(tif, s + (uint32_t)i, p.file.bytes.data() + p.offset[i], len) !=
+                len)
+                return false;
+        }
+        return true;
+    };
+    if (!PparallelOrdered(nPieces, (int)ring.size(), make, take)) return false;
     *clipped = clips.load();
     return true;
 }
