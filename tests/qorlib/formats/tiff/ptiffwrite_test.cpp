@@ -593,7 +593,9 @@ TEST_F(TiffWriteTest, StripsCompressedOnThePool) {
         EXPECT_EQ(rc, 0);
         const std::vector<uint8_t> pixels = vipsPixels(a, dir);
         EXPECT_FALSE(pixels.empty());
-        if (c.quality > 50) EXPECT_TRUE(vipsPixels(copy, dir) == pixels); // SGILog24 dithers
+        if (c.quality > 50) { // SGILog24 dithers
+            EXPECT_TRUE(vipsPixels(copy, dir) == pixels);
+        }
         if (c.cs->dtype == IDTubyte) {
             TestImage expect(W, H, c.cs);
             for (int y = 0; y < H; y++)
