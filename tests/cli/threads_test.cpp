@@ -48,9 +48,13 @@ class Threads : public ::testing::Test {
         ASSERT_EQ(std::system((std::string(MAKESAMPLE_BIN) + " 517 301 " + scene).c_str()), 0);
         noisy = at("noisy.hdr");
         writeNoisyRadiance(noisy, 1031, 67);
-        // Run-length copies of both (read a chunk of scanlines at a time, unlike flat ones).
+        // Above 262144 pixels the histogram pass samples every other scanline; 509 rows leave a
+        // short last strip in every TIFF encoding.
+        tall = at("tall.hdr");
+        writeNoisyRadiance(tall, 613, 509);
+        // Run-length copies (read a chunk of scanlines at a time, unlike flat ones).
         setenv("OMP_NUM_THREADS", "1", 1);
-        for (const std::string* in : {&scene, &noisy}) {
+        for (const std::string* in : {&scene, &noisy, &tall}) {
             const std::string out = in->substr(0, in->size() - 4) + "-rle.hdr";
             const RunResult r = runLumatic({*in, out});
             ASSERT_EQ(r.status, 0) << r.err;
@@ -74,7 +78,7 @@ class Threads : public ::testing::Test {
     void TearDown() override { unsetenv("OMP_NUM_THREADS"); }
     std::string at(const std::string& name) const { return tmp.at(name); }
     TempDir tmp{"lumatic-threads"};
-    std::string scene, noisy;
+    std::string scene, noisy, tall;
 };
 
 TEST_F(Threads, OutputBytesDoNotDependOnTheThreadCount) {
@@ -133,6 +137,24 @@ TEST_F(Threads, OutputBytesDoNotDependOnTheThreadCount) {
         {{"-p", "JHtmo=global", "-quality", "98"}, "scene-rle", "jpg"},
         {{"-p", "JHtmo=global"}, "noisy", "jpg"},
         {{}, "wide", "jpg"},
+        // TIFF strips compressed on the pool, 613 x 509 (strips of 4, 13, 3, 6 rows and a short
+        // last one): LZW RGB and gray, SGILog RGB and XYZ, SGILog24, LogL, 16-bit and float.
+        // The histogram pass passes the scanlines it does not sample by their packet headers
+        // (runs, short runs and literals of every length in the run-length copy).
+        {{"-tmo", "histogram"}, "tall-rle", "tif"},
+        {{"-tmo", "histogram"}, "tall", "tif"},
+        {{"-tmo", "histogram", "-quality", "100"}, "tall-rle", "tif"},
+        {{"-output", "sRGB"}, "tall-rle", "tif"},
+        {{"-output", "sRGB+gray"}, "tall-rle", "tif"},
+        {{}, "tall-rle", "tif"},
+        {{"-output", "XYZ"}, "tall-rle", "tif"},
+        {{"-quality", "40"}, "tall-rle", "tif"},
+        {{"-output", "gray"}, "tall-rle", "tif"},
+        {{"-output", "short"}, "tall-rle", "tif"},
+        {{"-quality", "100"}, "tall-rle", "tif"},
+        {{"-output", "sRGB"}, "noisy-rle", "tif"},
+        {{}, "tall-rle", "hdr"},
+        {{"-quality", "100"}, "tall", "hdr"},
     };
     int index = 0;
     for (const auto& c : cases) {

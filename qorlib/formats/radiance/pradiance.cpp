@@ -4,6 +4,7 @@
 #include "color.h"
 #include "header.h"
 #include "pradinfo.h"
+#include "prowordered.h"
 #include "prowpool.h"
 #include "qorimage.h"
 #include "resolu.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -470,6 +472,22 @@ int storeToneMapped(const RadReader* rr, const ImgReadBuf* rb, const Placement& 
     return rc;
 }
 
+// The pages of a large buffer about to be filled for the first time are asked for as huge pages
+// (2 MiB): first touching them then costs one fault per 2 MiB instead of one per 4 KiB, a third of
+// the time of a whole picture copy. Only advice: memory that cannot have them stays as it is.
+void adviseHugePages(uint8_t* buf, int64_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE_PAGE = 2 << 20;
+    if (!buf || size < 4 * (int64_t)HUGE_PAGE) return;
+    const uintptr_t b = ((uintptr_t)buf + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t e = ((uintptr_t)buf + (uintptr_t)size) & ~(HUGE_PAGE - 1);
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#else
+    (void)buf;
+    (void)size;
+#endif
+}
+
 // Read scanline s and store the pixels of it that the request takes.
 bool scanConvert(RadReader* rr, ImgReadBuf* rb, int64_t s) {
     if (rr->curScan != s && !seekScan(rr, s)) {
@@ -510,6 +528,7 @@ int64_t parallelScans(RadReader* rr, ImgReadBuf* rb, int64_t s, int64_t last) {
     constexpr size_t CHUNK = 8 << 20;
     std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[CHUNK]);
     if (!chunk) return s;
+    adviseHugePages(chunk.get(), CHUNK);
     std::vector<size_t> starts;
     while (s < last) {
         const int64_t base = (int64_t)ftello(rr->fp);
@@ -748,6 +767,12 @@ int RRreadRec(ImgReader* r, ImgReadBuf* rb) {
         rb->buf = static_cast<uint8_t*>(std::malloc((size_t)size));
         if (!rb->buf) return setError(rr, IREmemory, "cannot allocate new read buffer");
     }
+    {
+        const int t = rb->subsample;
+        const ImgRect& q = rb->rect;
+        adviseHugePages(rb->buf, PcheckedSize(q.ybottom / t - q.ytop / t,
+                                              q.xright / t - q.xleft / t, PpixelSize(&rb->cs)));
+    }
     for (int64_t s = parallelScans(rr, rb, first, last); s < last; s += rb->subsample)
         if (!scanConvert(rr, rb, s)) break;
     return rr->errCode;
@@ -813,43 +838,49 @@ long finish(OutFile& out, bool regular) {
     return (long)size;
 }
 
-// The rows as run-length scanlines: batches of rows are coded on the thread pool, each row into
-// a slot of its own, and written in order.
+// The rows as run-length scanlines: groups of rows are coded on the thread pool, each into a
+// slot of a ring, and written in order as they are done.
 bool writeCodedRows(FILE* fp, const ImgWriteBuf* wb) {
     const int n = wb->xres;
     const size_t bound = radScanBound(n);
-    constexpr size_t BATCH_BYTES = 8 << 20;
-    const int batch = (int)std::max<size_t>(1, std::min<size_t>(256, BATCH_BYTES / bound));
-    std::unique_ptr<uint8_t[]> coded(new (std::nothrow) uint8_t[bound * (size_t)batch]);
-    std::vector<size_t> lengths((size_t)batch);
+    constexpr size_t GROUP_BYTES = 256 << 10, RING_BYTES = 8 << 20;
+    const int group = (int)std::max<size_t>(1, std::min<size_t>(64, GROUP_BYTES / bound));
+    const int64_t groups = ((int64_t)wb->yres + group - 1) / group;
+    const int slots = (int)std::max<size_t>(1, RING_BYTES / (bound * (size_t)group));
+    const size_t slotBytes = bound * (size_t)group;
+    std::unique_ptr<uint8_t[]> coded(new (std::nothrow) uint8_t[slotBytes * (size_t)slots]);
+    std::vector<size_t> lengths((size_t)slots * (size_t)group);
     if (!coded) return false;
-    std::atomic<bool> failed{false};
-    for (int y0 = 0; y0 < wb->yres; y0 += batch) {
-        const int rows = std::min(batch, wb->yres - y0);
-        PparallelFor(rows, 1, [&](int64_t b, int64_t e) {
-            thread_local std::vector<RgbePixel> px;
-            if (px.size() < (size_t)n) {
-                try {
-                    px.resize((size_t)n);
-                } catch (const std::bad_alloc&) {
-                    failed = true;
-                    return;
-                }
-            }
-            for (int64_t i = b; i < e; i++) {
-                const auto* row =
-                    reinterpret_cast<const float*>(wb->img + (ptrdiff_t)(y0 + i) * wb->rowsize);
-                radEncodeRow(row, n, px.data());
-                lengths[(size_t)i] = radEncodeScan(px.data(), n, coded.get() + (size_t)i * bound);
-            }
-        });
-        if (failed) return false;
-        for (int i = 0; i < rows; i++)
-            if (std::fwrite(coded.get() + (size_t)i * bound, 1, lengths[(size_t)i], fp) !=
-                lengths[(size_t)i])
+    adviseHugePages(coded.get(), (int64_t)(slotBytes * (size_t)slots));
+    auto make = [&](int64_t g, int slot) {
+        thread_local std::vector<RgbePixel> px;
+        if (px.size() < (size_t)n) {
+            try {
+                px.resize((size_t)n);
+            } catch (const std::bad_alloc&) {
                 return false;
-    }
-    return true;
+            }
+        }
+        const int64_t y0 = g * group, rows = std::min<int64_t>(group, wb->yres - y0);
+        for (int64_t i = 0; i < rows; i++) {
+            const auto* row =
+                reinterpret_cast<const float*>(wb->img + (ptrdiff_t)(y0 + i) * wb->rowsize);
+            radEncodeRow(row, n, px.data());
+            lengths[(size_t)slot * group + (size_t)i] =
+                radEncodeScan(px.data(), n, coded.get() + slotBytes * slot + (size_t)i * bound);
+        }
+        return true;
+    };
+    auto take = [&](int64_t g, int slot) {
+        const int64_t rows = std::min<int64_t>(group, wb->yres - g * group);
+        for (int64_t i = 0; i < rows; i++) {
+            const size_t len = lengths[(size_t)slot * group + (size_t)i];
+            if (std::fwrite(coded.get() + slotBytes * slot + (size_t)i * bound, 1, len, fp) != len)
+                return false;
+        }
+        return true;
+    };
+    return PparallelOrdered(groups, slots, make, take);
 }
 
 long RWwrite(const char* path, const ImgWriteBuf* wb) {

@@ -2,9 +2,12 @@
 // writes the metadata into tags and the rows through libtiff.
 #include "ptiffwrite.h"
 
+#include "prowordered.h"
+#include "prowpool.h"
 #include "spec_rgb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -135,23 +138,26 @@ bool plainRow(TIFF* tif, const uint8_t* row, uint32_t y) {
     return TIFFWriteScanline(tif, const_cast<uint8_t*>(row), y, 0) > 0;
 }
 
-// Convert the row to XYZ (matrix times RGB, as colorTransform computes it) and write that.
-bool xyzRow(TIFF* tif, const uint8_t* row, uint32_t y) {
-    XyzRecord* rec = findRecord(TIFFFileno(tif));
-    if (!rec) return false;
-    const float* in = reinterpret_cast<const float*>(row);
-    float* out = rec->row.get();
+// n RGB pixels to XYZ (matrix times RGB, as colorTransform computes it).
+void toXyz(const float (&matrix)[3][3], const float* in, int32_t n, float* out) {
     // The matrix in locals (the same values as doubles), so that it stays in registers.
     double m[3][3];
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 3; j++)
-            m[i][j] = rec->matrix[i][j];
-    for (int32_t x = 0; x < rec->xres; x++, in += 3, out += 3) {
+            m[i][j] = matrix[i][j];
+    for (int32_t x = 0; x < n; x++, in += 3, out += 3) {
         const double c0 = in[0], c1 = in[1], c2 = in[2];
         out[0] = float(m[0][0] * c0 + m[0][1] * c1 + m[0][2] * c2);
         out[1] = float(m[1][0] * c0 + m[1][1] * c1 + m[1][2] * c2);
         out[2] = float(m[2][0] * c0 + m[2][1] * c1 + m[2][2] * c2);
     }
+}
+
+// Convert the row to XYZ and write that.
+bool xyzRow(TIFF* tif, const uint8_t* row, uint32_t y) {
+    XyzRecord* rec = findRecord(TIFFFileno(tif));
+    if (!rec) return false;
+    toXyz(rec->matrix, reinterpret_cast<const float*>(row), rec->xres, rec->row.get());
     return TIFFWriteScanline(tif, rec->row.get(), y, 0) > 0;
 }
 
@@ -405,6 +411,275 @@ int64_t clippedLogLuv24(const uint8_t* row, int32_t xres, const XyzRecord* rec) 
     return n;
 }
 
+// ---------------------------------------------------------------- strips on the row pool
+
+// Compressed strips do not depend on each other: libtiff's codecs start afresh at every strip.
+// So pieces of consecutive strips are compressed on the row pool, each in a private TIFF file in
+// memory with the encoding tags of the output, and their bytes are written to the output in order
+// as raw strips: the same file as row by row.
+
+constexpr int64_t PIECE_BYTES = 256 << 10; // pixel bytes of one piece, about
+constexpr int64_t RING_BYTES = 16 << 20;   // pixel bytes of the pieces under way, about
+
+// A growable file in memory for libtiff.
+struct MemFile {
+    std::vector<uint8_t> bytes;
+    uint64_t pos = 0;
+};
+
+tmsize_t memRead(thandle_t h, void* buf, tmsize_t size) {
+    MemFile* m = static_cast<MemFile*>(h);
+    if (size < 0) return -1;
+    if (m->pos >= m->bytes.size()) return 0;
+    const size_t n = std::min<uint64_t>((uint64_t)size, m->bytes.size() - m->pos);
+    std::memcpy(buf, m->bytes.data() + m->pos, n);
+    m->pos += n;
+    return (tmsize_t)n;
+}
+
+tmsize_t memWrite(thandle_t h, void* buf, tmsize_t size) {
+    MemFile* m = static_cast<MemFile*>(h);
+    if (size < 0 || m->pos > (uint64_t)INT64_MAX - (uint64_t)size) return -1;
+    const uint64_t end = m->pos + (uint64_t)size;
+    try {
+        if (end > m->bytes.size()) m->bytes.resize(end);
+    } catch (const std::exception&) {
+        return -1; // libtiff reports a write error
+    }
+    std::memcpy(m->bytes.data() + m->pos, buf, (size_t)size);
+    m->pos = end;
+    return size;
+}
+
+toff_t memSeek(thandle_t h, toff_t off, int whence) {
+    MemFile* m = static_cast<MemFile*>(h);
+    const int64_t base = whence == SEEK_CUR ? (int64_t)m->pos
+                         : whence == SEEK_END ? (int64_t)m->bytes.size()
+                                              : 0;
+    const int64_t delta = (int64_t)off; // libtiff passes negative moves as wrapped values
+    if ((delta < 0 && base + delta < 0) || (delta > 0 && base > INT64_MAX - delta))
+        return (toff_t)-1;
+    m->pos = (uint64_t)(base + delta);
+    return (toff_t)m->pos;
+}
+
+int memClose(thandle_t) {
+    return 0;
+}
+
+toff_t memSize(thandle_t h) {
+    return (toff_t) static_cast<MemFile*>(h)->bytes.size();
+}
+
+// The tags that decide how libtiff compresses a strip, as the output has them.
+struct StripCoding {
+    uint32_t width = 0, rowsPerStrip = 0;
+    uint16_t photometric = 0, compression = 0, samples = 0, bits = 0, sampleFormat = 0;
+    int logFormat = -1; // SGILog data format; -1 for other codecs
+};
+
+StripCoding codingOf(TIFF* tif) {
+    StripCoding c;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &c.width);
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &c.rowsPerStrip);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &c.photometric);
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &c.compression);
+    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &c.samples);
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &c.bits);
+    TIFFGetField(tif, TIFFTAG_SAMPLEFORMAT, &c.sampleFormat);
+    if (c.compression == COMPRESSION_SGILOG || c.compression == COMPRESSION_SGILOG24)
+        TIFFGetField(tif, TIFFTAG_SGILOGDATAFMT, &c.logFormat);
+    return c;
+}
+
+// One piece of strips compressed in its private file; the first libtiff error stays with it.
+struct Piece {
+    MemFile file;
+    std::vector<uint64_t> offset, length; // of each strip in the file
+    bool failed = false;
+    std::string module, message;
+};
+
+int pieceError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    Piece* p = static_cast<Piece*>(user);
+    if (p->message.empty()) {
+        char text[TIFF_MSG_SIZE];
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        p->module = module ? module : "";
+        p->message = text;
+    }
+    return 1; // handled: the process-wide handler and its shared text stay out of it
+}
+
+int pieceWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+struct OptionsFree {
+    void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+struct TiffClose {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+
+// What a piece compresses: the image, its layout in the output and the RGB-to-XYZ conversion.
+struct StripSource {
+    const ImgWriteBuf* wb;
+    StripCoding coding;
+    int64_t rowBytes; // bytes of one row as the codec takes it
+    const XyzRecord* xyz; // null: rows are handed over as they are
+    bool log24;           // count the pixels SGILog24 clips
+    std::atomic<int64_t>* clipped;
+};
+
+// The rows of one strip as the codec takes them, and their number: converted to XYZ, gathered
+// into buf when the image's rows are not contiguous, or else the image's own. Pixels that SGILog24
+// clips are added to clipped.
+uint8_t* stripData(const StripSource& src, uint32_t strip, std::vector<uint8_t>& buf,
+                   int64_t* rows, int64_t* clipped) {
+    const ImgWriteBuf* wb = src.wb;
+    const int64_t rps = src.coding.rowsPerStrip, top = (int64_t)strip * rps;
+    const int64_t n = std::min<int64_t>(rps, wb->yres - top);
+    const uint8_t* row0 = wb->img + (ptrdiff_t)top * wb->rowsize;
+    *rows = n;
+    if (src.log24)
+        for (int64_t y = 0; y < n; y++)
+            *clipped += clippedLogLuv24(row0 + (ptrdiff_t)y * wb->rowsize, wb->xres, src.xyz);
+    if (!src.xyz && wb->rowsize == src.rowBytes)
+        return const_cast<uint8_t*>(row0); // left alone: native byte order, no predictor
+    for (int64_t y = 0; y < n; y++) {
+        const uint8_t* row = row0 + (ptrdiff_t)y * wb->rowsize;
+        uint8_t* out = buf.data() + y * src.rowBytes;
+        if (src.xyz)
+            toXyz(src.xyz->matrix, reinterpret_cast<const float*>(row), wb->xres,
+                  reinterpret_cast<float*>(out));
+        else
+            std::memcpy(out, row, (size_t)src.rowBytes);
+    }
+    return buf.data();
+}
+
+// Compress strips [first, first + count) of the output into p.
+void compressPiece(const StripSource& src, uint32_t first, uint32_t count, Piece& p) {
+    p.file.bytes.clear();
+    p.file.pos = 0;
+    p.offset.clear();
+    p.length.clear();
+    p.failed = true;
+    p.module.clear();
+    p.message.clear();
+    const StripCoding& c = src.coding;
+    const int64_t top = (int64_t)first * c.rowsPerStrip;
+    const int64_t rows = std::min<int64_t>((int64_t)count * c.rowsPerStrip, src.wb->yres - top);
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
+    if (!opts) return;
+    TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), pieceError, &p);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), pieceWarning, &p);
+    std::unique_ptr<TIFF, TiffClose> t(TIFFClientOpenExt("strips", "w", &p.file, memRead, memWrite,
+                                                         memSeek, memClose, memSize, fileMap,
+                                                         fileUnmap, opts.get()));
+    if (!t) return;
+    TIFFSetField(t.get(), TIFFTAG_IMAGEWIDTH, c.width);
+    TIFFSetField(t.get(), TIFFTAG_IMAGELENGTH, (uint32_t)rows);
+    TIFFSetField(t.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t.get(), TIFFTAG_ROWSPERSTRIP, c.rowsPerStrip);
+    TIFFSetField(t.get(), TIFFTAG_PHOTOMETRIC, c.photometric);
+    TIFFSetField(t.get(), TIFFTAG_COMPRESSION, c.compression);
+    TIFFSetField(t.get(), TIFFTAG_SAMPLESPERPIXEL, c.samples);
+    TIFFSetField(t.get(), TIFFTAG_SAMPLEFORMAT, c.sampleFormat);
+    TIFFSetField(t.get(), TIFFTAG_BITSPERSAMPLE, c.bits);
+    if (c.logFormat >= 0) TIFFSetField(t.get(), TIFFTAG_SGILOGDATAFMT, c.logFormat);
+    std::vector<uint8_t> buf;
+    try {
+        buf.resize((size_t)(src.rowBytes * c.rowsPerStrip));
+        p.offset.reserve(count);
+        p.length.reserve(count);
+    } catch (const std::exception&) {
+        p.module = "TWwrite";
+        p.message = "Out of memory for a strip";
+        return;
+    }
+    int64_t clipped = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        int64_t n = 0;
+        uint8_t* data = stripData(src, first + i, buf, &n, &clipped);
+        if (TIFFWriteEncodedStrip(t.get(), i, data, (tmsize_t)(n * src.rowBytes)) < 0) return;
+        const uint64_t off = TIFFGetStrileOffset(t.get(), i);
+        const uint64_t len = TIFFGetStrileByteCount(t.get(), i);
+        if (off > p.file.bytes.size() || len > p.file.bytes.size() - off) {
+            p.module = "TWwrite";
+            p.message = "Strip outside its compressed piece";
+            return;
+        }
+        p.offset.push_back(off);
+        p.length.push_back(len);
+    }
+    src.clipped->fetch_add(clipped);
+    p.failed = false;
+}
+
+// Write every strip of the image: compressed on the row pool, written in order. False on
+// failure, with libtiff's message (or the compressing piece's) stored.
+bool writeStrips(TIFF* tif, const ImgWriteBuf* wb, const XyzRecord* xyz, bool log24,
+                 int64_t* clipped) {
+    std::atomic<int64_t> clips{0};
+    StripSource src{wb, codingOf(tif), PpixelSize(wb->csp) * (int64_t)wb->xres, xyz, log24,
+                    &clips};
+    const uint32_t rps = src.coding.rowsPerStrip;
+    if (rps == 0 || src.rowBytes <= 0 || (int64_t)TIFFScanlineSize64(tif) != src.rowBytes) {
+        storeError("TWwrite", "Unexpected strip layout");
+        return false;
+    }
+    const uint32_t strips = (uint32_t)(((int64_t)wb->yres + rps - 1) / rps);
+    const int64_t stripBytes = src.rowBytes * rps;
+    const uint32_t perPiece = (uint32_t)std::clamp<int64_t>(PIECE_BYTES / stripBytes, 1, strips);
+    const uint32_t rest = strips - 1; // after the first
+    const int64_t nPieces = (rest + perPiece - 1) / perPiece;
+    std::vector<Piece> ring;
+    std::vector<uint8_t> buf;
+    try {
+        const int64_t slots = std::max<int64_t>(RING_BYTES / (stripBytes * perPiece), 4 * PthreadCount());
+        ring.resize((size_t)std::max<int64_t>(1, std::min(slots, nPieces)));
+        buf.resize((size_t)stripBytes);
+    } catch (const std::exception&) {
+        storeError("TWwrite", "Out of memory for compressed strips");
+        return false;
+    }
+    // The first strip goes through the output's own codec, which so learns the file it writes:
+    // SGILog then records its stored sample layout (16-bit signed) rather than the floats it
+    // was handed.
+    int64_t rows = 0, firstClips = 0;
+    uint8_t* data = stripData(src, 0, buf, &rows, &firstClips);
+    if (TIFFWriteEncodedStrip(tif, 0, data, (tmsize_t)(rows * src.rowBytes)) < 0) return false;
+    clips += firstClips;
+    auto make = [&](int64_t k, int slot) {
+        const uint32_t s = 1 + (uint32_t)k * perPiece;
+        compressPiece(src, s, std::min(perPiece, strips - s), ring[(size_t)slot]);
+        return true; // a failed piece stops the writing when its turn comes
+    };
+    auto take = [&](int64_t k, int slot) {
+        Piece& p = ring[(size_t)slot];
+        if (p.failed) {
+            if (p.message.empty())
+                storeError("TWwrite", "Cannot compress strips");
+            else
+                storeError(p.module.empty() ? nullptr : p.module.c_str(), "%s", p.message.c_str());
+            return false;
+        }
+        const uint32_t s = 1 + (uint32_t)k * perPiece;
+        for (size_t i = 0; i < p.offset.size(); i++) {
+            const tmsize_t len = (tmsize_t)p.length[i];
+            if (TIFFWriteRawStrip(tif, s + (uint32_t)i, p.file.bytes.data() + p.offset[i], len) !=
+                len)
+                return false;
+        }
+        return true;
+    };
+    if (!PparallelOrdered(nPieces, (int)ring.size(), make, take)) return false;
+    *clipped = clips.load();
+    return true;
+}
+
 // Closes a file descriptor on every early return.
 struct FdCloser {
     int fd = -1;
@@ -503,14 +778,26 @@ long TWwrite(const char* path, const ImgWriteBuf* wb) {
         uint16_t compression = COMPRESSION_NONE;
         TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
         const bool log24 = compression == COMPRESSION_SGILOG24;
-        const XyzRecord* rec = log24 ? findRecord(of.fd) : nullptr;
+        const XyzRecord* rec = writeRow == xyzRow ? findRecord(of.fd) : nullptr;
         int64_t clipped = 0;
-        for (int32_t y = 0; y < wb->yres; y++) {
-            const uint8_t* row = wb->img + (ptrdiff_t)y * wb->rowsize;
-            if (log24) clipped += clippedLogLuv24(row, wb->xres, rec);
-            if (!writeRow(tif, row, (uint32_t)y)) {
+        uint32_t rowsPerStrip = 0;
+        TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        // SGILog24 dithers with the C library's random numbers, one after another, so its strips
+        // are compressed in order.
+        if (compression != COMPRESSION_NONE && compression != COMPRESSION_SGILOG24 &&
+            PthreadCount() > 1 && (int64_t)rowsPerStrip < wb->yres) {
+            if (!writeStrips(tif, wb, rec, log24, &clipped)) {
                 reportMessage(name);
                 return 0;
+            }
+        } else {
+            for (int32_t y = 0; y < wb->yres; y++) {
+                const uint8_t* row = wb->img + (ptrdiff_t)y * wb->rowsize;
+                if (log24) clipped += clippedLogLuv24(row, wb->xres, rec);
+                if (!writeRow(tif, row, (uint32_t)y)) {
+                    reportMessage(name);
+                    return 0;
+                }
             }
         }
         if (clipped)

@@ -536,6 +536,76 @@ TEST_F(TiffWriteTest, RowLayouts) {
     EXPECT_TRUE(vipsPixels(path("flip.tif"), dir) == expect);
 }
 
+// Compressed strips are made on the row pool (this suite runs with every core): a 613 x 509 image
+// in strips of several rows and a short last one. Rows gathered from a sub-image or a bottom-up
+// record give the same file as the same pixels stored contiguously; libtiff's tools decode every
+// strip and copy the file to the same pixels, and libvips reads the 8-bit pixels back exactly.
+TEST_F(TiffWriteTest, StripsCompressedOnThePool) {
+    if (!haveTool("tiffinfo") || !haveTool("tiffcp") || !haveTool("vips"))
+        GTEST_SKIP() << "needs tiffinfo, tiffcp and vips";
+    const int W = 613, H = 509;
+    struct Case {
+        const char* name;
+        const ImgColorSpace* cs;
+        int quality;
+    } cases[] = {
+        {"lzw-rgb", &ICSsRGB, 90},           {"lzw-gray", &ICSgray8, 90},
+        {"logluv-rgb", &ICSlinear709, 90},   {"logluv-xyz", &ICSxyz, 90},
+        {"logl", &ICSgrayFloat, 90},         {"logluv24-rgb", &ICSlinear709, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestImage big(W + 27, H + 21, c.cs);
+        const ImgRect rect{13, 13 + W, 7, 7 + H};
+        QorImage sub;
+        ASSERT_TRUE(sub.Link(&big.im, &rect));
+        // The same pixels stored contiguously, top-down and bottom-up.
+        const int rowBytes = W * PpixelSize(c.cs);
+        QorImage flat(W, H, c.cs, PICwrite), reversed(W, H, c.cs, PICwrite);
+        for (int y = 0; y < H; y++) {
+            std::memcpy(flat.GetRowW(y), sub.GetRow(y), rowBytes);
+            std::memcpy(reversed.GetRowW(H - 1 - y), sub.GetRow(y), rowBytes);
+        }
+        ImgStruct flipped = *reversed.GetImg();
+        flipped.mbase = nullptr;
+        flipped.img = const_cast<uint8_t*>(reversed.GetRow(H - 1));
+        flipped.rowsize = -flipped.rowsize;
+
+        const std::string a = path(std::string(c.name) + "-flat.tif"),
+                          b = path(std::string(c.name) + "-sub.tif"),
+                          d = path(std::string(c.name) + "-flip.tif");
+        ASSERT_GT(PwriteImage(a.c_str(), flat.GetImg(), nullptr, c.quality), 0);
+        ASSERT_GT(PwriteImage(b.c_str(), sub.GetImg(), nullptr, c.quality), 0);
+        ASSERT_GT(PwriteImage(d.c_str(), &flipped, nullptr, c.quality), 0);
+        const auto tags = tiffTags(a);
+        ASSERT_GT(tags.at(273).count, 20); // many strips
+        if (c.quality > 50) { // SGILog24 dithers with rand: its files differ from run to run
+            EXPECT_TRUE(readFile(a) == readFile(b)) << "sub-image";
+            EXPECT_TRUE(readFile(a) == readFile(d)) << "bottom-up";
+        }
+        int rc = 0;
+        run("tiffinfo -D " + quoted(a) + " >/dev/null", &rc);
+        EXPECT_EQ(rc, 0);
+        const std::string copy = path(std::string(c.name) + "-copy.tif");
+        // Plain 8-bit samples; the log encodings copied through libtiff's own SGILog codec.
+        const std::string mode = c.cs->dtype == IDTubyte ? "-c none " : "";
+        run("tiffcp " + mode + quoted(a) + " " + quoted(copy), &rc);
+        EXPECT_EQ(rc, 0);
+        const std::vector<uint8_t> pixels = vipsPixels(a, dir);
+        EXPECT_FALSE(pixels.empty());
+        if (c.quality > 50) { // SGILog24 dithers
+            EXPECT_TRUE(vipsPixels(copy, dir) == pixels);
+        }
+        if (c.cs->dtype == IDTubyte) {
+            TestImage expect(W, H, c.cs);
+            for (int y = 0; y < H; y++)
+                std::memcpy(expect.im.GetRowW(y), sub.GetRow(y), rowBytes);
+            EXPECT_TRUE(pixels == expect.bytes());
+        }
+    }
+    EXPECT_EQ(TWconversionRecords(), 0);
+}
+
 // ---------------------------------------------------------------- tags
 
 TEST_F(TiffWriteTest, MetadataReadByExiftool) {
