@@ -6,10 +6,22 @@
 
 namespace {
 
+// Whole-layer reads (subsampled ones and the tone-mapping histogram) decode every strip: a layer
+// of tens of millions of pixels that a few bytes declare, all strips at one offset, costs seconds
+// under the sanitizers and goes through the same code as a small one. Such layers are read in a
+// corner only.
+constexpr double MAX_WHOLE_PIXELS = 1 << 20;
+
 void readLayer(fuzz::Reads& f) {
     ImgReader* r = f.r;
     const int W = r->xres, H = r->yres;
     const ImgColorSpace native = r->cs;
+    if ((double)W * H > MAX_WHOLE_PIXELS) {
+        f.read(native, f.corner());
+        f.note(f.info());
+        f.thumbnails();
+        return;
+    }
     f.read(native, f.at(0, 0, 4));
     f.read(native, f.at(W / 3, H / 3, 3));
     f.read(native, f.corner());
