@@ -160,14 +160,19 @@ void estimate(float out[64], const JCOEF* coef, const float* q, float x) {
         const int i = __builtin_ctzll(m);
         const unsigned r = rho[i >> 3];
         const float qi = q[i];
-        float value = coef[i] * qi;
+        const float value = coef[i] * qi;
         const int b = edges.bin(std::fabs(value) / x);
         const float u = (qi / x) / edges.width[b] * dv.bias[i][b] / 64.f;
         const int bucket = u <= -2 ? -11 : u >= 2 ? 11 : (int)(6 * u);
         const float d = dv.e67[bucket < 0 ? -bucket : bucket][(i ^ r) % 29] * qi;
-        const bool differ = (coef[i] < 0) != (bucket < 0);
-        value = differ ? value - d : value + d;
-        out[i] = value;
+        // value - d is value + (-d): flip the sign of d where the signs differ.
+        const uint32_t differ = (uint32_t)((coef[i] < 0) != (bucket < 0)) << 31;
+        uint32_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        bits ^= differ;
+        float signedD;
+        std::memcpy(&signedD, &bits, sizeof signedD);
+        out[i] = value + signedD;
     }
 }
 
