@@ -7,6 +7,7 @@
 
 #include "jhprivate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -74,7 +75,6 @@ struct ZeroWalk {
 
 // Per-selection data derived from the tables.
 struct Derived {
-    const JHIdctTables* from = nullptr;
     ZeroWalk walk[64][16];
     uint64_t zeroEstimated; // coefficients whose zero value gets an estimate in some bin
     float bias[64][16];     // B - 128
@@ -87,7 +87,6 @@ float stepFactor(int b) { return (float)(b - 1) / b; }
 
 void derive(const JHIdctTables* t) {
     Derived& d = derived;
-    d.from = t;
     d.zeroEstimated = 0;
     for (int i = 0; i < 64; i++) {
         for (int start = 0; start < 16; start++) {
@@ -108,20 +107,47 @@ void derive(const JHIdctTables* t) {
         for (int h = 0; h < 29; h++) d.e67[k][h] = 0.67f * t->E[k][h];
 }
 
-// Bit i set where coef[i] is not zero.
-uint64_t nonZeroMask(const JCOEF* coef) {
-    uint64_t m = 0;
+// Per coefficient of a block: the dequantized value, |value| / x and q / x; bit i of the result
+// set where coef[i] is not zero.
+uint64_t prepare(const JCOEF* coef, const float* q, float x, float value[64], float mag[64],
+                 float qr[64]) {
+    uint64_t nonZero = 0;
 #if defined(__SSE2__)
+    const __m128 vx = _mm_set1_ps(x);
+    const __m128 noSign = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     const __m128i zero = _mm_setzero_si128();
-    for (int k = 0; k < 8; k++) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 8 * k));
-        const __m128i z = _mm_packs_epi16(_mm_cmpeq_epi16(v, zero), zero);
-        m |= (uint64_t)(~_mm_movemask_epi8(z) & 0xFF) << (8 * k);
+    for (int i = 0; i < 64; i += 8) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
+        const __m128i isZero = _mm_packs_epi16(_mm_cmpeq_epi16(c, zero), zero);
+        nonZero |= (uint64_t)(~_mm_movemask_epi8(isZero) & 0xFF) << i;
+        // Sign-extended to 32 bits: the high halves of (c, c) pairs shifted down.
+        const __m128i halves[2] = {_mm_srai_epi32(_mm_unpacklo_epi16(c, c), 16),
+                                   _mm_srai_epi32(_mm_unpackhi_epi16(c, c), 16)};
+        for (int h = 0; h < 2; h++) {
+            const __m128 qv = _mm_loadu_ps(q + i + 4 * h);
+            const __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(halves[h]), qv);
+            _mm_storeu_ps(value + i + 4 * h, v);
+            _mm_storeu_ps(mag + i + 4 * h, _mm_div_ps(_mm_and_ps(v, noSign), vx));
+            _mm_storeu_ps(qr + i + 4 * h, _mm_div_ps(qv, vx));
+        }
     }
 #else
-    for (int i = 0; i < 64; i++) m |= (uint64_t)(coef[i] != 0) << i;
+    for (int i = 0; i < 64; i++) {
+        nonZero |= (uint64_t)(coef[i] != 0) << i;
+        value[i] = coef[i] * q[i];
+        mag[i] = std::fabs(value[i]) / x;
+        qr[i] = q[i] / x;
+    }
 #endif
-    return m;
+    return nonZero;
+}
+
+inline float flipSign(float v, uint32_t signBit) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits ^= signBit;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
 }
 
 // The estimated values of one luminance block, in place of the dequantized ones.
@@ -130,49 +156,42 @@ void estimate(float out[64], const JCOEF* coef, const float* q, float x) {
     for (unsigned& r : rho) r = (unsigned)std::rand();
     const JHIdctTables& t = *tables;
     const Derived& dv = derived;
-    const uint64_t nonZero = nonZeroMask(coef);
+    alignas(16) float value[64], mag[64], qr[64];
+    const uint64_t nonZero = prepare(coef, q, x, value, mag, qr);
     for (int i = 0; i < 64; i++) out[i] = 0;
 
     // Coefficients quantized to zero, where the tables estimate them at all.
     for (uint64_t m = ~nonZero & dv.zeroEstimated; m; m &= m - 1) {
         const int i = __builtin_ctzll(m);
         const unsigned r = rho[i >> 3];
-        const float qi = q[i];
-        const float qr = qi / x;
         float a = 0.67f;
         const ZeroWalk* w;
-        if (qr >= 0.21f) {
+        if (qr[i] >= 0.21f) {
             w = &dv.walk[i][15];
-            a = a * 0.21f / qr;
+            a = a * 0.21f / qr[i];
             for (int b = 15; b > w->end; b--) a *= stepFactor(b);
         } else {
-            w = &dv.walk[i][(int)(qr * 76.190475f)];
+            w = &dv.walk[i][(int)(qr[i] * 76.190475f)];
             a = w->a;
         }
         if (w->row > 19) continue;
-        const float v = a * t.D[w->row][(i ^ r) % 37] * qi;
-        const bool negative = (r >> ((i & 7) + 3)) & 1;
-        out[i] = negative ? -v : v;
+        const float v = a * t.D[w->row][(i ^ r) % 37] * q[i];
+        out[i] = flipSign(v, ((r >> ((i & 7) + 3)) & 1) << 31); // negative when the bit is 1
     }
 
-    // Non-zero coefficients: moved by the bias of their magnitude bin.
+    // Non-zero coefficients: moved by the bias of their magnitude bin. Branch-free, so that the
+    // coefficients overlap in the pipeline.
     for (uint64_t m = nonZero; m; m &= m - 1) {
         const int i = __builtin_ctzll(m);
         const unsigned r = rho[i >> 3];
-        const float qi = q[i];
-        const float value = coef[i] * qi;
-        const int b = edges.bin(std::fabs(value) / x);
-        const float u = (qi / x) / edges.width[b] * dv.bias[i][b] / 64.f;
-        const int bucket = u <= -2 ? -11 : u >= 2 ? 11 : (int)(6 * u);
-        const float d = dv.e67[bucket < 0 ? -bucket : bucket][(i ^ r) % 29] * qi;
+        const int b = edges.bin(mag[i]);
+        const float u = qr[i] / edges.width[b] * dv.bias[i][b] / 64.f;
+        // -11 for u <= -2, 11 for u >= 2, else trunc(6u), which lies in -11 ... 11 there.
+        const int bucket = std::clamp((int)(6 * std::clamp(u, -2.f, 2.f)), -11, 11);
+        const float d = dv.e67[bucket < 0 ? -bucket : bucket][(i ^ r) % 29] * q[i];
         // value - d is value + (-d): flip the sign of d where the signs differ.
-        const uint32_t differ = (uint32_t)((coef[i] < 0) != (bucket < 0)) << 31;
-        uint32_t bits;
-        std::memcpy(&bits, &d, sizeof bits);
-        bits ^= differ;
-        float signedD;
-        std::memcpy(&signedD, &bits, sizeof signedD);
-        out[i] = value + signedD;
+        const uint32_t differ = ((uint32_t)(coef[i] < 0) ^ (uint32_t)(bucket < 0)) << 31;
+        out[i] = value[i] + flipSign(d, differ);
     }
 }
 
