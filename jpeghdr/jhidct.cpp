@@ -78,7 +78,7 @@ struct Derived {
     ZeroWalk walk[64][16];
     uint64_t zeroEstimated; // coefficients whose zero value gets an estimate in some bin
     float bias[64][16];     // B - 128
-    float e67[12][29];      // 0.67 E
+    float e67[2][12][29];   // 0.67 E, and its negation
 };
 Derived derived;
 
@@ -104,13 +104,16 @@ void derive(const JHIdctTables* t) {
         for (int b = 0; b < 16; b++) d.bias[i][b] = (float)(t->B[i][b] - 128);
     }
     for (int k = 0; k < 12; k++)
-        for (int h = 0; h < 29; h++) d.e67[k][h] = 0.67f * t->E[k][h];
+        for (int h = 0; h < 29; h++) {
+            d.e67[0][k][h] = 0.67f * t->E[k][h];
+            d.e67[1][k][h] = -d.e67[0][k][h];
+        }
 }
 
-// Per coefficient of a block: the dequantized value, |value| / x and q / x; bit i of the result
-// set where coef[i] is not zero.
+// Per coefficient of a block: the dequantized value, |value| / x and q / x, and out[] cleared;
+// bit i of the result set where coef[i] is not zero.
 uint64_t prepare(const JCOEF* coef, const float* q, float x, float value[64], float mag[64],
-                 float qr[64]) {
+                 float qr[64], float out[64]) {
     uint64_t nonZero = 0;
 #if defined(__SSE2__)
     const __m128 vx = _mm_set1_ps(x);
@@ -129,6 +132,7 @@ uint64_t prepare(const JCOEF* coef, const float* q, float x, float value[64], fl
             _mm_storeu_ps(value + i + 4 * h, v);
             _mm_storeu_ps(mag + i + 4 * h, _mm_div_ps(_mm_and_ps(v, noSign), vx));
             _mm_storeu_ps(qr + i + 4 * h, _mm_div_ps(qv, vx));
+            _mm_storeu_ps(out + i + 4 * h, _mm_setzero_ps());
         }
     }
 #else
@@ -137,6 +141,7 @@ uint64_t prepare(const JCOEF* coef, const float* q, float x, float value[64], fl
         value[i] = coef[i] * q[i];
         mag[i] = std::fabs(value[i]) / x;
         qr[i] = q[i] / x;
+        out[i] = 0;
     }
 #endif
     return nonZero;
@@ -157,8 +162,7 @@ void estimate(float out[64], const JCOEF* coef, const float* q, float x) {
     const JHIdctTables& t = *tables;
     const Derived& dv = derived;
     alignas(16) float value[64], mag[64], qr[64];
-    const uint64_t nonZero = prepare(coef, q, x, value, mag, qr);
-    for (int i = 0; i < 64; i++) out[i] = 0;
+    const uint64_t nonZero = prepare(coef, q, x, value, mag, qr, out);
 
     // Coefficients quantized to zero, where the tables estimate them at all.
     for (uint64_t m = ~nonZero & dv.zeroEstimated; m; m &= m - 1) {
@@ -188,10 +192,10 @@ void estimate(float out[64], const JCOEF* coef, const float* q, float x) {
         const float u = qr[i] / edges.width[b] * dv.bias[i][b] / 64.f;
         // -11 for u <= -2, 11 for u >= 2, else trunc(6u), which lies in -11 ... 11 there.
         const int bucket = std::clamp((int)(6 * std::clamp(u, -2.f, 2.f)), -11, 11);
-        const float d = dv.e67[bucket < 0 ? -bucket : bucket][(i ^ r) % 29] * q[i];
-        // value - d is value + (-d): flip the sign of d where the signs differ.
-        const uint32_t differ = ((uint32_t)(coef[i] < 0) ^ (uint32_t)(bucket < 0)) << 31;
-        out[i] = value[i] + flipSign(d, differ);
+        // value - d where the signs differ, else value + d; as value + (-0.67 E) q, which is
+        // the same float since rounding is symmetric in sign.
+        const int differ = (coef[i] < 0) ^ (bucket < 0);
+        out[i] = value[i] + dv.e67[differ][bucket < 0 ? -bucket : bucket][(i ^ r) % 29] * q[i];
     }
 }
 
