@@ -22,7 +22,8 @@ struct JHIdctTables {
 extern const JHIdctTables jhNeutralIdctTables;
 extern const JHIdctTables jhNaturalIdctTables;
 
-// Select the tables the dequantizing IDCT uses (null: the natural ones).
+// Select the tables the dequantizing IDCT uses (null: the natural ones). Their contents are
+// read at the selection and again whenever the transform is installed.
 void jhSetIdctTables(const JHIdctTables* t);
 const JHIdctTables* jhIdctTables();
 // Whether method is the dequantizing IDCT.
