@@ -6,51 +6,18 @@
 // The EXR input is oiiotool's conversion of the scene. Prints seconds and peak resident memory
 // (largest process) of each, and the ratios.
 //   bench_exr LUMATIC MAKESAMPLE [work folder]
+#include "bench_peer.h"
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
-struct Run {
-    double seconds = 0;
-    long maxKB = 0;
-    bool ok = true;
-};
-
-// Run a shell command line, best of n after one warm-up run; a failure marks the run.
-Run timed(const std::string& cmd, int n = 3) {
-    Run best;
-    best.seconds = 1e30;
-    for (int i = 0; i <= n; i++) {
-        const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-        const auto t0 = std::chrono::steady_clock::now();
-        pid_t pid;
-        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ)) {
-            best.ok = false;
-            return best;
-        }
-        int status = 0;
-        rusage ru{};
-        wait4(pid, &status, 0, &ru);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-            best.ok = false;
-            return best;
-        }
-        if (i == 0) continue; // warm-up: the files in the page cache
-        best.seconds = std::min(best.seconds, s);
-        best.maxKB = std::max(best.maxKB, (long)ru.ru_maxrss);
-    }
-    return best;
+// Best of 3 after one warm-up run.
+Run timed(const std::string& cmd) {
+    return bestOf(cmd, 3, true);
 }
 
 void row(const char* what, const Run& r, const Run* ref) {

@@ -7,54 +7,20 @@
 // Each is run once to warm the caches, then timed best of 5. Prints seconds, peak resident
 // memory of the largest process, and each peer's time over lumatic's.
 //   bench_jpegread [work folder]
+#include "bench_peer.h"
+
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
-struct Run {
-    double seconds = 0;
-    long maxKB = 0;
-    bool ok = true;
-};
-
-// Run a shell command line once to warm up, then best of n.
-Run timed(const std::string& cmd, int n = 5) {
-    Run best;
-    best.seconds = 1e30;
-    for (int i = 0; i <= n; i++) {
-        const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-        const auto t0 = std::chrono::steady_clock::now();
-        pid_t pid;
-        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ)) {
-            best.ok = false;
-            return best;
-        }
-        int status = 0;
-        rusage ru{};
-        wait4(pid, &status, 0, &ru);
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-            best.ok = false;
-            return best;
-        }
-        if (i == 0) continue; // the warm-up
-        best.seconds = std::min(best.seconds, s);
-        best.maxKB = std::max(best.maxKB, (long)ru.ru_maxrss);
-    }
-    return best;
+// Best of 5 after one warm-up run.
+Run timed(const std::string& cmd) {
+    return bestOf(cmd, 5, true);
 }
 
 void row(const char* what, const Run& r, const Run* ours) {

@@ -1,12 +1,19 @@
-// Shared pieces of the benchmarks that time libvips as a peer: wall-clock helpers, one-thread
-// vips runs, and writing input files for it.
+// Shared pieces of the benchmarks that time whole processes against their peers: wall-clock
+// helpers, timed shell command lines with their peak memory, one-thread vips runs, and writing
+// input files.
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <spawn.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 using Clock = std::chrono::steady_clock;
 
@@ -20,6 +27,55 @@ inline double timeCommand(const std::string& cmd) {
     const int rc = std::system(cmd.c_str());
     const auto t1 = Clock::now();
     return rc != 0 ? -1 : seconds(t0, t1);
+}
+
+// A timed command line: wall seconds, peak resident memory of its largest process, and whether
+// it ran and exited 0.
+struct Run {
+    double seconds = 0;
+    long maxKB = 0;
+    bool ok = true;
+};
+
+// Run a shell command line once through /bin/sh. A failed start or a non-zero exit gives ok false
+// with seconds and maxKB 0; a non-zero exit also names the command on stderr.
+inline Run runOnce(const std::string& cmd) {
+    Run r;
+    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    const auto t0 = Clock::now();
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ)) {
+        r.ok = false;
+        return r;
+    }
+    int status = 0;
+    rusage ru{};
+    pid_t got;
+    while ((got = wait4(pid, &status, 0, &ru)) < 0 && errno == EINTR) {
+    }
+    const double s = seconds(t0, Clock::now());
+    if (got < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+        r.ok = false;
+        return r;
+    }
+    r.seconds = s;
+    r.maxKB = ru.ru_maxrss;
+    return r;
+}
+
+// Best time and largest peak of n runs, after one untimed run when warmUp (the files then in the
+// page cache). The first failure, the warm-up's included, stops there with ok false.
+inline Run bestOf(const std::string& cmd, int n, bool warmUp) {
+    if (warmUp && !runOnce(cmd).ok) return Run{0, 0, false};
+    Run best{1e30, 0, true};
+    for (int i = 0; i < n; i++) {
+        const Run r = runOnce(cmd);
+        if (!r.ok) return Run{0, 0, false};
+        best.seconds = std::min(best.seconds, r.seconds);
+        best.maxKB = std::max(best.maxKB, r.maxKB);
+    }
+    return best;
 }
 
 // The vips command-line tool, held to one thread; files go to dir.

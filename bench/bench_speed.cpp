@@ -6,45 +6,15 @@
 // and at its default. The four runs of a job alternate; each time is the median of n rounds.
 // Prints seconds, peak resident memory against the float image, and lumatic/vips ratios.
 //   bench_speed LUMATIC MAKESAMPLE [work folder] [rounds]
+#include "bench_peer.h"
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
-
-struct Sample {
-    double seconds = -1;
-    long maxKB = 0;
-};
-
-// One shell command line with extra environment assignments; seconds -1 when it fails.
-Sample runOnce(const std::string& cmd) {
-    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid;
-    Sample s;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ))
-        return s;
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-        return s;
-    }
-    s.seconds = t;
-    s.maxKB = ru.ru_maxrss;
-    return s;
-}
 
 struct Result {
     std::vector<double> times;
@@ -74,8 +44,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
     const double floatMB = 8192.0 * 4096 * 12 / (1024 * 1024);
     const std::string flat = dir + "/bs-flat.hdr", in = dir + "/bs-in.hdr";
-    if (runOnce(make + " 8192 4096 " + flat).seconds < 0 ||
-        runOnce(lum + " " + flat + " " + in).seconds < 0)
+    if (!runOnce(make + " 8192 4096 " + flat).ok || !runOnce(lum + " " + flat + " " + in).ok)
         return 1;
     std::remove(flat.c_str());
     const std::string o = dir + "/bs-out", q = " 2>/dev/null";
@@ -104,8 +73,8 @@ int main(int argc, char** argv) {
                                     "VIPS_CONCURRENCY=1 " + job.vips, job.vips};
         for (int round = 0; round < rounds; round++)
             for (int k = 0; k < 4; k++) {
-                const Sample s = runOnce(cmd[k]);
-                if (s.seconds < 0) r[k].ok = false;
+                const Run s = runOnce(cmd[k]);
+                if (!s.ok) r[k].ok = false;
                 r[k].times.push_back(s.seconds);
                 r[k].maxKB = std::max(r[k].maxKB, s.maxKB);
             }

@@ -7,50 +7,14 @@
 // seconds, peak resident memory of the largest process against the float RGB image, and the
 // time ratio lumatic / pfstools with its aim (a third for global operators, a tenth for local).
 //   bench_tmo LUMATIC MAKESAMPLE [work folder] [largest width]
+#include "bench_peer.h"
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
-
-struct Run {
-    double seconds = 0;
-    long maxKB = 0;
-    bool ok = false;
-};
-
-// Run a shell command line n times: the best time and the largest peak of a process.
-Run timed(const std::string& cmd, int n) {
-    Run best;
-    best.seconds = 1e30;
-    for (int i = 0; i < n; i++) {
-        const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-        const auto t0 = std::chrono::steady_clock::now();
-        pid_t pid;
-        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ))
-            return Run{};
-        int status = 0;
-        rusage ru{};
-        wait4(pid, &status, 0, &ru);
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-            return Run{};
-        }
-        best.ok = true;
-        best.seconds = std::min(best.seconds, s);
-        best.maxKB = std::max(best.maxKB, (long)ru.ru_maxrss);
-    }
-    return best;
-}
 
 void row(const std::string& what, const Run& r, double floatMB) {
     if (!r.ok) {
@@ -93,12 +57,11 @@ int main(int argc, char** argv) {
         for (const auto& op : ops) {
             const std::string ours = lum + " -tmo " + op.ours + " " + in + " " + dir +
                                      "/bt-ours.tif 2>/dev/null";
-            timed(ours, 1); // warm-up
-            const Run a = timed(ours, 3);
+            const Run a = bestOf(ours, 3, true);
             row(std::string("lumatic -tmo ") + op.ours, a, floatMB);
-            const Run b = timed("pfsin " + in + " | " + op.peer + " 2>/dev/null | pfsout " + dir +
-                                    "/bt-peer.tif --bit-depth=8",
-                                1);
+            const Run b = bestOf("pfsin " + in + " | " + op.peer + " 2>/dev/null | pfsout " + dir +
+                                     "/bt-peer.tif --bit-depth=8",
+                                 1, false);
             row(std::string("pfsin | ") + op.peer + " | pfsout", b, floatMB);
             if (a.ok && b.ok)
                 std::printf("  %-44s %8.3f    (aim %.3f: %s)\n", "ratio lumatic / pfstools",
