@@ -7,10 +7,10 @@
 namespace {
 
 // Whole-layer reads (subsampled ones and the tone-mapping histogram) decode every strip: a layer
-// of tens of millions of pixels that a few bytes declare, all strips at one offset, costs seconds
-// under the sanitizers and goes through the same code as a small one. Such layers are read in a
-// corner only.
-constexpr double MAX_WHOLE_PIXELS = 1 << 20;
+// of millions of pixels that a few bytes declare (all strips at one offset) costs a good part of
+// a second under the sanitizers and goes through the same code as a small one. Layers over 64K
+// pixels are read in a corner only, so a campaign spends its time on many inputs.
+constexpr double MAX_WHOLE_PIXELS = 1 << 16;
 
 void readLayer(fuzz::Reads& f) {
     ImgReader* r = f.r;
