@@ -4,16 +4,26 @@
 #include "pjpegread.h"
 #include "reader_fuzz.h"
 
+#include <algorithm>
+
 namespace {
 
-constexpr int64_t FEW_READS_AREA = 1 << 20; // larger frames get one scaled read only
+// A few bytes of a progressive file can declare a frame of a million pixels, each read of which
+// decodes all of it. Frames over 64K pixels get one read at the DCT's 1/8 scale only: of the whole
+// frame, to its last row (where libjpeg finds damage at the end), while that is small; frames over
+// a million pixels in the harness's bounded way.
+constexpr int64_t FEW_READS_AREA = 1 << 16;
+constexpr int64_t WHOLE_EIGHTH_AREA = 1 << 20;
 
 void readFrame(fuzz::Reads& f) {
     ImgReader* r = f.r;
     const int W = r->xres, H = r->yres;
     const ImgColorSpace native = r->cs;
-    if ((int64_t)W * H > FEW_READS_AREA) {
+    if ((int64_t)W * H > WHOLE_EIGHTH_AREA) {
         f.read(native, f.at(0, 0, 8));
+    } else if ((int64_t)W * H > FEW_READS_AREA) {
+        const int step = std::min({8, W, H});
+        f.read(native, fuzz::Request{ImgRect{0, W, 0, H}, step});
     } else {
         const ImgColorSpace srgb = PcopyColorSpace(ICSsRGB), gray = PcopyColorSpace(ICSgray8);
         f.read(native, f.at(0, 0, 1));
