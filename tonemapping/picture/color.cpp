@@ -400,25 +400,42 @@ int radWriteScan(FILE* fp, const RgbePixel* pixels, int n) {
     return ferror(fp) ? -1 : 0;
 }
 
-int radReadScan(FILE* fp, RgbePixel* pixels, int n) {
-    if (!fp || !pixels || n < 0) return -1;
-    if (n < MINELEN || n > MAXELEN) return readOldScan(fp, pixels, n, 0);
+namespace {
+
+// The start of a scanline of n pixels: true when its run-length planes follow in the stream;
+// otherwise the scanline was read as flat pixels (or failed), with radReadScan's result in *rc.
+bool runLengthScanFollows(FILE* fp, RgbePixel* pixels, int n, int* rc) {
+    *rc = -1;
+    if (!fp || !pixels || n < 0) return false;
+    if (n < MINELEN || n > MAXELEN) {
+        *rc = readOldScan(fp, pixels, n, 0);
+        return false;
+    }
     const int c = getc_unlocked(fp);
-    if (c == EOF) return -1;
+    if (c == EOF) return false;
     if (c != 2) {
         ungetc(c, fp);
-        return readOldScan(fp, pixels, n, 0);
+        *rc = readOldScan(fp, pixels, n, 0);
+        return false;
     }
     const int c1 = getc_unlocked(fp);
     const int c2 = getc_unlocked(fp);
     const int c3 = getc_unlocked(fp);
-    if (c3 == EOF) return -1;
+    if (c3 == EOF) return false;
     if (c1 != 2 || (c2 & 0x80)) {
         // Not a run-length mark: these four bytes are the first flat pixel.
         pixels[0] = RgbePixel{2, (uint8_t)c1, (uint8_t)c2, (uint8_t)c3};
-        return readOldScan(fp, pixels, n, 1);
+        *rc = readOldScan(fp, pixels, n, 1);
+        return false;
     }
-    if ((c2 << 8 | c3) != n) return -1;
+    return (c2 << 8 | c3) == n;
+}
+
+} // namespace
+
+int radReadScan(FILE* fp, RgbePixel* pixels, int n) {
+    int rc;
+    if (!runLengthScanFollows(fp, pixels, n, &rc)) return rc;
     uint8_t* planes = planeScratch();
     for (int i = 0; i < 4; i++)
         if (readPlane(fp, planes + (size_t)i * n, n) < 0) return -1;
@@ -427,23 +444,8 @@ int radReadScan(FILE* fp, RgbePixel* pixels, int n) {
 }
 
 int radSkipScan(FILE* fp, RgbePixel* pixels, int n) {
-    if (!fp || !pixels || n < 0) return -1;
-    if (n < MINELEN || n > MAXELEN) return readOldScan(fp, pixels, n, 0);
-    const int c = getc_unlocked(fp);
-    if (c == EOF) return -1;
-    if (c != 2) {
-        ungetc(c, fp);
-        return readOldScan(fp, pixels, n, 0);
-    }
-    const int c1 = getc_unlocked(fp);
-    const int c2 = getc_unlocked(fp);
-    const int c3 = getc_unlocked(fp);
-    if (c3 == EOF) return -1;
-    if (c1 != 2 || (c2 & 0x80)) {
-        pixels[0] = RgbePixel{2, (uint8_t)c1, (uint8_t)c2, (uint8_t)c3};
-        return readOldScan(fp, pixels, n, 1);
-    }
-    if ((c2 << 8 | c3) != n) return -1;
+    int rc;
+    if (!runLengthScanFollows(fp, pixels, n, &rc)) return rc;
     // Only the packet headers are looked at; literal bytes are passed over in the stream buffer.
     uint8_t lit[MAXLITERAL];
     for (int i = 0; i < 4; i++) {
