@@ -1,7 +1,8 @@
 // Whole-process benchmark of the threaded row loops and the run-length codecs on an 8192 x 4096
 // run-length Radiance picture (the generated scene converted once by lumatic):
 //   hdr to hdr, hdr to float RAW, hdr to float TIFF, -tmo histogram to 8-bit TIFF, -blur 10,
-//   -scale 0.25
+//   -scale 0.25, a JPEG decode (8-bit JPEG of the picture at quality 90 to 8-bit RAW) and a JPEG
+//   write (-output sRGB to JPEG at quality 90; vips converts to sRGB the same way),
 // each by lumatic at OMP_NUM_THREADS=1 and at its default, and by vips at VIPS_CONCURRENCY=1
 // and at its default. The four runs of a job alternate; each time is the median of n rounds.
 // Prints seconds, peak resident memory against the float image, and lumatic/vips ratios.
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
     if (!runOnce(make + " 8192 4096 " + flat).ok || !runOnce(lum + " " + flat + " " + in).ok)
         return 1;
     std::remove(flat.c_str());
+    const std::string jpg = dir + "/bs-in.jpg";
+    if (!runOnce(lum + " -quality 90 -output sRGB " + in + " " + jpg).ok) return 1;
     const std::string o = dir + "/bs-out", q = " 2>/dev/null";
     const std::vector<Job> jobs = {
         {"hdr to hdr", lum + " " + in + " " + o + ".hdr", "vips copy " + in + " " + o + "v.hdr"},
@@ -60,6 +63,10 @@ int main(int argc, char** argv) {
          "vips gaussblur " + in + " " + o + "vb.hdr 10"},
         {"-scale 0.25", lum + " -scale 0.25 " + in + " " + o + "s.hdr",
          "vips resize " + in + " " + o + "vs.hdr 0.25"},
+        {"JPEG decode", lum + " -output in " + jpg + " " + o + "j.RAW" + q,
+         "vips rawsave " + jpg + " " + o + "vj.raw"},
+        {"JPEG write", lum + " -quality 90 -output sRGB " + in + " " + o + ".jpg",
+         "vips colourspace " + in + " '" + o + "v.jpg[Q=90]' srgb"},
     };
     const char* columns[4] = {"lumatic 1 thread", "lumatic default", "vips 1 thread",
                               "vips default"};
@@ -87,8 +94,10 @@ int main(int argc, char** argv) {
                     r[0].maxKB / 1024.0 / floatMB, r[1].maxKB / 1024.0 / floatMB);
     }
     for (const char* s : {".hdr", ".RAW", "t.v", "v.raw", ".tif", "v.tif", "8.tif", "v8.tif",
-                          "b.hdr", "vb.hdr", "s.hdr", "vs.hdr", "v.hdr"})
+                          "b.hdr", "vb.hdr", "s.hdr", "vs.hdr", "v.hdr", "j.RAW", "vj.raw",
+                          ".jpg", "v.jpg"})
         std::remove((o + s).c_str());
     std::remove(in.c_str());
+    std::remove(jpg.c_str());
     return 0;
 }

@@ -1563,6 +1563,14 @@ bool Conversion::setUpOutput() {
     return false;
 }
 
+// Whether im's pixels may be converted to cs where they are: the pixel does not grow, the image
+// is not locked and no other image shares its pixels.
+bool convertsInPlace(const QorImage& im, const ImgColorSpace* cs) {
+    const ImgStruct* p = im.GetImg();
+    return p && p->csp && !im.Locked() && PpixelSize(cs) <= PpixelSize(p->csp) &&
+           (!p->mbase || p->mbase->nrefs == 1);
+}
+
 // 16. Without tone mapping by the driver: exposure on the side with more precision, then the
 // output links to the input's pixels or is rendered from them. Histogram matching drops the
 // exposure and matches the input when it is float or of the reference's pixel type, otherwise
@@ -1578,8 +1586,14 @@ bool Conversion::convertWithoutToneMapping() {
         side = PsampleSize(&st.outCS) < PsampleSize(inpImg.GetCS()) ? -1 : 1;
     if (side < 0) inpImg.Multiply(st.expMult);
     if (matchSide < 0 && !matchTo(inpImg)) return false;
-    if (inpImg.Width() == out.w && inpImg.Height() == out.h &&
-        PmatchColorSpace(inpImg.GetCS(), &st.outCS, PCMall)) {
+    const bool sameSize = inpImg.Width() == out.w && inpImg.Height() == out.h;
+    if (sameSize && !PmatchColorSpace(inpImg.GetCS(), &st.outCS, PCMall) &&
+        convertsInPlace(inpImg, &st.outCS)) {
+        // The same conversion as rendering at this size, made within the input's own pixels.
+        inpImg.ConvertCS(&st.outCS, 1);
+        if (!PmatchColorSpace(inpImg.GetCS(), &st.outCS, PCMall)) return false;
+    }
+    if (sameSize && PmatchColorSpace(inpImg.GetCS(), &st.outCS, PCMall)) {
         if (!outImg.Link(&inpImg)) return false;
     } else if (!outImg.Load(inpImg)) {
         return false;

@@ -1185,9 +1185,12 @@ int PconvertImageCS(ImgStruct* img, const ImgColorSpace* cs, float scale) {
     ImgStruct src{};
     ImgColorSpace oldCs;
     const ImgColorSpace* newCs = cs;
-    const bool sameSize = PpixelSize(img->csp) == PpixelSize(cs);
+    // Pixels that do not grow are converted in place, row by row within the old rows (a smaller
+    // pixel keeps the old row size): no second block beside the first, so converting a float
+    // picture to 8 or 16 bits needs no more memory than the picture.
+    const bool fits = PpixelSize(cs) <= PpixelSize(img->csp);
     const bool shared = img->mbase && img->mbase->nrefs > 1;
-    if (!sameSize || shared || (!cs->permanent && !own)) {
+    if (!fits || shared || (!cs->permanent && !own)) {
         // Fresh pixels: the old ones (and their reference) move to the source record.
         src = *img;
         img->img = nullptr;

@@ -452,42 +452,6 @@ TEST_F(Exr, OutputNamesUsersType) {
     EXPECT_NE(r.err.find("Unknown image suffix 'tifff'"), std::string::npos) << r.err;
 }
 
-// The processor time (user and system, seconds) and the peak resident memory (KiB) of one run
-// of lumatic, its output thrown away; {-1, -1} when it could not be run.
-std::pair<double, long> costOf(const std::vector<std::string>& args) {
-    std::vector<std::string> full{lumaticPath()};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : full)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
-    pid_t pid;
-    std::pair<double, long> cost{-1, -1};
-    if (posix_spawn(&pid, lumaticPath(), &fa, nullptr, argv.data(), environ) == 0) {
-        int ws = 0;
-        struct rusage ru {};
-        if (wait4(pid, &ws, 0, &ru) == pid)
-            cost = {(double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 +
-                        (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6,
-                    ru.ru_maxrss};
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    return cost;
-}
-
-// The tests are built as the binary is: with the address sanitizer or without.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-constexpr bool SANITIZED = __has_feature(address_sanitizer);
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 // Exit 1 with one line naming the file, and nothing written, in bounded memory: a run on a small
 // file stays under 64 MiB. (Hangs are CTest's time-out's to catch: no timing here.)
 // (Where no least size of the data is known, as with DWA, the program reserves the declared
@@ -496,13 +460,11 @@ constexpr bool SANITIZED = false;
 // there.)
 void expectCleanFailure(const std::string& in, const std::string& out, const std::string& dir) {
     std::remove(out.c_str());
-    const auto [seconds, kib] = costOf({in, out});
-    EXPECT_GE(seconds, 0) << "could not run lumatic";
-    if (!SANITIZED) {
-        EXPECT_LT(kib, 64 * 1024);
-    }
-    std::remove(out.c_str());
     const RunResult r = runLumatic({in, out});
+    EXPECT_GE(r.peakKiB, 0) << "could not run lumatic";
+    if (!SANITIZED) {
+        EXPECT_LT(r.peakKiB, 64 * 1024);
+    }
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(in), std::string::npos) << r.err;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +74,8 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
     pid_t pid;
     if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
         int ws = 0;
-        waitpid(pid, &ws, 0);
+        struct rusage ru {};
+        if (wait4(pid, &ws, 0, &ru) == pid) res.peakKiB = ru.ru_maxrss;
         if (WIFEXITED(ws)) res.status = WEXITSTATUS(ws);
         if (WIFSIGNALED(ws)) res.signal = WTERMSIG(ws);
     }

@@ -10,6 +10,7 @@ struct RunResult {
     std::string out;       // standard output
     std::string err;       // standard error
     std::string sanitizer; // the first line of a sanitizer report on standard error, or ""
+    long peakKiB = -1;     // the program's peak resident memory (KiB); -1 when it did not run
 };
 
 // Run lumatic with the given arguments (argv[0] is the program's path), standard input empty,
@@ -30,6 +31,16 @@ std::string sanitizerLine(const std::string& err);
 // Exit statuses that the sanitizer suite gives the sanitizers (ASAN_OPTIONS and UBSAN_OPTIONS in
 // scripts/run-tests), apart from the program's own 0 and 1.
 constexpr int ASAN_EXIT_STATUS = 98, UBSAN_EXIT_STATUS = 99;
+
+// The tests are built as the binary is: with the address sanitizer or without (its shadow memory
+// adds to every peak).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZED = __has_feature(address_sanitizer);
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 // Path of the lumatic binary under test.
 const char* lumaticPath();

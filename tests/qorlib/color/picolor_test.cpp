@@ -988,6 +988,39 @@ TEST_F(ColorConv, ConvertInPlaceKeepsOrReplacesPixels) {
     PfreeImage(&own);
 }
 
+// Pixels that shrink are converted where they are: the rows keep their old size, the bytes of
+// each row equal a conversion into fresh memory, at one thread and on the pool, with rows longer
+// than a conversion chunk (4096 pixels).
+TEST_F(ColorConv, ShrinkingPixelsConvertInPlace) {
+    const int w = 5000, h = 9;
+    const ImgColorSpace* const targets[] = {&ICSsRGB, &ICSgray8};
+    for (const ImgColorSpace* target : targets)
+        for (bool serial : {true, false}) {
+            PsetSerialForTesting(serial);
+            ImgStruct im = described(w, h, &ICSlinear709);
+            ASSERT_EQ(PnewImage(&im, 0), 1);
+            for (int y = 0; y < h; y++)
+                for (int i = 0; i < 3 * w; i++)
+                    reinterpret_cast<float*>(PpixelAddr(&im, 0, y))[i] =
+                        (float)((i * 7 + y * 131) % 997) / 700.f;
+            ImgStruct fresh = described(w, h, target);
+            ASSERT_EQ(PconvertImage(&fresh, &im, 1.f), 1);
+            const uint8_t* pixels = im.img;
+            const int rowsize = im.rowsize;
+            ASSERT_EQ(PconvertImageCS(&im, target, 1.f), 1);
+            EXPECT_EQ(im.img, pixels);
+            EXPECT_EQ(im.rowsize, rowsize);
+            EXPECT_EQ(im.csp, target);
+            const size_t rowBytes = (size_t)w * PpixelSize(target);
+            for (int y = 0; y < h; y++)
+                EXPECT_EQ(std::memcmp(PpixelAddr(&im, 0, y), PpixelAddr(&fresh, 0, y), rowBytes), 0)
+                    << "row " << y << (serial ? " serial" : " pool");
+            PfreeImage(&fresh);
+            PfreeImage(&im);
+            PsetSerialForTesting(false);
+        }
+}
+
 TEST_F(ColorConv, RowsThroughACallback) {
     ImgStruct im = described(3, 4, &ICSsRGB);
     ASSERT_EQ(PnewImage(&im, 0), 1);
