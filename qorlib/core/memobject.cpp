@@ -4,6 +4,7 @@
 #include "perror.h"
 
 #include <cstdlib>
+#include <sys/mman.h>
 
 namespace {
 
@@ -14,6 +15,19 @@ int failCountdown = 0; // PfailMemObjectAfter
 void PfailMemObjectAfter(int n) { failCountdown = n > 0 ? n : 0; }
 
 void PdefaultMemFree(MemObject* block) { std::free(block); }
+
+void PadviseHugePages(void* buf, int64_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE_PAGE = 2 << 20;
+    if (!buf || size < 4 * (int64_t)HUGE_PAGE) return;
+    const uintptr_t b = ((uintptr_t)buf + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t e = ((uintptr_t)buf + (uintptr_t)size) & ~(HUGE_PAGE - 1);
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#else
+    (void)buf;
+    (void)size;
+#endif
+}
 
 MemObject* PnewMemObject(size_t size, const char* file, int line) {
     void* mem = nullptr;
@@ -27,6 +41,7 @@ MemObject* PnewMemObject(size_t size, const char* file, int line) {
     MemObject* block = static_cast<MemObject*>(mem);
     block->nrefs = 1;
     block->freeFunc = PdefaultMemFree;
+    PadviseHugePages(PmemData(block), (int64_t)size);
     return block;
 }
 

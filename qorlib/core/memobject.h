@@ -10,6 +10,12 @@ struct alignas(16) MemObject {
     void (*freeFunc)(MemObject* block); // called when the count drops from 1
 };
 
+// Ask for the pages of a large buffer (at least 8 MiB) about to be filled for the first time as
+// huge pages (2 MiB): first touching them then costs one fault per 2 MiB instead of one per
+// 4 KiB, a third of the time of a whole picture copy. Only advice: memory that cannot have them
+// stays as it is. Blocks of PnewMemObject get it themselves.
+void PadviseHugePages(void* buf, int64_t size);
+
 // Create a block with room for `size` data bytes. When memory runs out it reports
 // "malloc failed on %lu byte request" (memory) for the calling file and line, which ends the program.
 MemObject* PnewMemObject(size_t size, const char* file, int line);

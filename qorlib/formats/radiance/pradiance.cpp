@@ -19,7 +19,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -472,22 +471,6 @@ int storeToneMapped(const RadReader* rr, const ImgReadBuf* rb, const Placement& 
     return rc;
 }
 
-// The pages of a large buffer about to be filled for the first time are asked for as huge pages
-// (2 MiB): first touching them then costs one fault per 2 MiB instead of one per 4 KiB, a third of
-// the time of a whole picture copy. Only advice: memory that cannot have them stays as it is.
-void adviseHugePages(uint8_t* buf, int64_t size) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t HUGE_PAGE = 2 << 20;
-    if (!buf || size < 4 * (int64_t)HUGE_PAGE) return;
-    const uintptr_t b = ((uintptr_t)buf + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const uintptr_t e = ((uintptr_t)buf + (uintptr_t)size) & ~(HUGE_PAGE - 1);
-    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-#else
-    (void)buf;
-    (void)size;
-#endif
-}
-
 // Read scanline s and store the pixels of it that the request takes.
 bool scanConvert(RadReader* rr, ImgReadBuf* rb, int64_t s) {
     if (rr->curScan != s && !seekScan(rr, s)) {
@@ -528,7 +511,7 @@ int64_t parallelScans(RadReader* rr, ImgReadBuf* rb, int64_t s, int64_t last) {
     constexpr size_t CHUNK = 8 << 20;
     std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[CHUNK]);
     if (!chunk) return s;
-    adviseHugePages(chunk.get(), CHUNK);
+    PadviseHugePages(chunk.get(), CHUNK);
     std::vector<size_t> starts;
     while (s < last) {
         const int64_t base = (int64_t)ftello(rr->fp);
@@ -770,7 +753,7 @@ int RRreadRec(ImgReader* r, ImgReadBuf* rb) {
     {
         const int t = rb->subsample;
         const ImgRect& q = rb->rect;
-        adviseHugePages(rb->buf, PcheckedSize(q.ybottom / t - q.ytop / t,
+        PadviseHugePages(rb->buf, PcheckedSize(q.ybottom / t - q.ytop / t,
                                               q.xright / t - q.xleft / t, PpixelSize(&rb->cs)));
     }
     for (int64_t s = parallelScans(rr, rb, first, last); s < last; s += rb->subsample)
@@ -851,7 +834,7 @@ bool writeCodedRows(FILE* fp, const ImgWriteBuf* wb) {
     std::unique_ptr<uint8_t[]> coded(new (std::nothrow) uint8_t[slotBytes * (size_t)slots]);
     std::vector<size_t> lengths((size_t)slots * (size_t)group);
     if (!coded) return false;
-    adviseHugePages(coded.get(), (int64_t)(slotBytes * (size_t)slots));
+    PadviseHugePages(coded.get(), (int64_t)(slotBytes * (size_t)slots));
     auto make = [&](int64_t g, int slot) {
         thread_local std::vector<RgbePixel> px;
         if (px.size() < (size_t)n) {

@@ -59,8 +59,12 @@ TEST(RowOrdered, FailuresStopTheRest) {
                 return !(!inMake && i == 100);
             });
         EXPECT_FALSE(ok);
-        EXPECT_LE(lastTaken.load(), 100); // nothing after the failure is taken
-        EXPECT_GE(lastTaken.load(), inMake ? 99 : 100);
+        // Nothing after the failure is taken. A failed take comes after every earlier item's;
+        // a failed make may come before earlier items are made, which are then not taken either.
+        if (inMake)
+            EXPECT_LE(lastTaken.load(), 99);
+        else
+            EXPECT_EQ(lastTaken.load(), 100);
     }
     EXPECT_TRUE(PparallelOrdered(0, 4, [](int64_t, int) { return false; },
                                  [](int64_t, int) { return false; }));
