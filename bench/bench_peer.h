@@ -29,12 +29,13 @@ inline double timeCommand(const std::string& cmd) {
     return rc != 0 ? -1 : seconds(t0, t1);
 }
 
-// A timed command line: wall seconds, peak resident memory of its largest process, and whether
-// it ran and exited 0.
+// A timed command line: wall seconds, processor seconds (user and system, its processes
+// together), peak resident memory of its largest process, and whether it ran and exited 0.
 struct Run {
     double seconds = 0;
     long maxKB = 0;
     bool ok = true;
+    double cpu = 0;
 };
 
 // Run a shell command line once through /bin/sh. A failed start or a non-zero exit gives ok false
@@ -61,6 +62,8 @@ inline Run runOnce(const std::string& cmd) {
     }
     r.seconds = s;
     r.maxKB = ru.ru_maxrss;
+    r.cpu = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+            ru.ru_stime.tv_usec / 1e6;
     return r;
 }
 

@@ -5,7 +5,9 @@
 //   write (-output sRGB to JPEG at quality 90; vips converts to sRGB the same way),
 // each by lumatic at OMP_NUM_THREADS=1 and at its default, and by vips at VIPS_CONCURRENCY=1
 // and at its default. The four runs of a job alternate; each time is the median of n rounds.
-// Prints seconds, peak resident memory against the float image, and lumatic/vips ratios.
+// Prints seconds, peak resident memory against the float image, and lumatic/vips ratios; and the
+// median processor time (user and system) of each column, which on a virtual machine leaves out
+// the time the host takes to back freshly touched memory.
 //   bench_speed LUMATIC MAKESAMPLE [work folder] [rounds]
 #include "bench_peer.h"
 
@@ -18,15 +20,15 @@
 namespace {
 
 struct Result {
-    std::vector<double> times;
+    std::vector<double> times, cpu;
     long maxKB = 0;
     bool ok = true;
-    double median() const {
-        if (!ok || times.empty()) return -1;
-        std::vector<double> t = times;
+    static double medianOf(std::vector<double> t) {
         std::sort(t.begin(), t.end());
         return t[t.size() / 2];
     }
+    double median() const { return ok && !times.empty() ? medianOf(times) : -1; }
+    double cpuMedian() const { return ok && !cpu.empty() ? medianOf(cpu) : -1; }
 };
 
 struct Job {
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
                 const Run s = runOnce(cmd[k]);
                 if (!s.ok) r[k].ok = false;
                 r[k].times.push_back(s.seconds);
+                r[k].cpu.push_back(s.cpu);
                 r[k].maxKB = std::max(r[k].maxKB, s.maxKB);
             }
         std::printf("%-30s", job.name);
@@ -92,6 +95,10 @@ int main(int argc, char** argv) {
                     r[1].median() / r[3].median());
         std::printf("%-30s  peak / float image: lumatic %.2f (1 thread), %.2f (default)\n", "",
                     r[0].maxKB / 1024.0 / floatMB, r[1].maxKB / 1024.0 / floatMB);
+        std::printf("%-30s  processor time (s):", "");
+        for (const Result& x : r)
+            std::printf(" %.3f", x.cpuMedian());
+        std::printf("; 1-thread ratio %.2f\n", r[0].cpuMedian() / r[2].cpuMedian());
     }
     for (const char* s : {".hdr", ".RAW", "t.v", "v.raw", ".tif", "v.tif", "8.tif", "v8.tif",
                           "b.hdr", "vb.hdr", "s.hdr", "vs.hdr", "v.hdr", "j.RAW", "vj.raw",

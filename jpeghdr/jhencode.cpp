@@ -2,6 +2,7 @@
 // optional precorrection, the APP11 "HDR_RI" segments that carry it, and the desaturated
 // foreground written as YCbCr.
 #include "jhprivate.h"
+#include "prandom.h"
 
 #include "pimage.h"
 #include "prowpool.h"
@@ -304,7 +305,7 @@ void jhCompress(JHCompress* jc) {
         jc->rowBuf =
             static_cast<uint8_t*>(allocOrFail(jc, PcheckedSize(batch, W, sizeof(double)), 202));
         double* const vb = reinterpret_cast<double*>(jc->rowBuf);
-        std::srand(JH_SEED);
+        Psrand(JH_SEED);
         for (int y0 = 0; y0 < H; y0 += batch) {
             const int rows = std::min(batch, H - y0);
             PparallelFor(rows, grain, [&](int64_t b, int64_t e) {

@@ -4,6 +4,7 @@
 // distribution such coefficients had in natural images; a non-zero one is moved by the bias its
 // quantization bin showed. The statistics tables come from jhidcttables.cpp.
 #include "jhidct.h"
+#include "prandom.h"
 
 #include "jhprivate.h"
 
@@ -158,7 +159,7 @@ inline float flipSign(float v, uint32_t signBit) {
 // The estimated values of one luminance block, in place of the dequantized ones.
 void estimate(float out[64], const JCOEF* coef, const float* q, float x) {
     unsigned rho[8];
-    for (unsigned& r : rho) r = (unsigned)std::rand();
+    for (unsigned& r : rho) r = (unsigned)Prand();
     const JHIdctTables& t = *tables;
     const Derived& dv = derived;
     alignas(16) float value[64], mag[64], qr[64];
@@ -372,6 +373,6 @@ bool jhUseDequantizingIdct(j_decompress_ptr cinfo) {
         }
     }
     if (replaced) derive(tables); // the selected tables as they are now
-    std::srand(JH_SEED); // the same file decodes to the same pixels
+    Psrand(JH_SEED); // the same file decodes to the same pixels
     return replaced == cinfo->num_components;
 }

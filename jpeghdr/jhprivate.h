@@ -2,6 +2,7 @@
 #pragma once
 
 #include "jhcodec.h"
+#include "prandom.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -17,7 +18,7 @@ constexpr double JH_SAMPLES = 400000;
 constexpr unsigned JH_SEED = 1;
 
 // A uniform fraction in [0, 1] from the process-wide generator.
-inline double jhRandomFraction() { return std::rand() / (double)RAND_MAX; }
+inline double jhRandomFraction() { return Prand() / (double)RAND_MAX; }
 
 // Which pixels are taken for statistics: all of a small image, a random 400 000 of a larger one.
 struct JHSampler {
@@ -28,7 +29,7 @@ struct JHSampler {
         all = n <= JH_SAMPLES;
         threshold = all ? RAND_MAX : JH_SAMPLES / n * RAND_MAX;
     }
-    bool take() const { return all || std::rand() <= threshold; }
+    bool take() const { return all || Prand() <= threshold; }
 };
 
 // A display value in [0, 1) as a code 0..255: trunc(256 v), NaN and negatives 0.

@@ -1,6 +1,7 @@
 // The codec's resizer of one 8-bit channel: a separable Gaussian filter when shrinking, separable
 // Catmull-Rom interpolation when enlarging. Integer weights keep the results exactly repeatable.
 #include "jhcodec.h"
+#include "prandom.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -112,7 +113,7 @@ bool cubic(uint8_t* dst, int dw, int dh, const uint8_t* src, int sw, int sh, boo
     } catch (...) {
         return false;
     }
-    if (centred) std::srand(1);
+    if (centred) Psrand(1);
     for (int y = 0; y < sh; y++) {
         const uint8_t* s = src + (size_t)y * (size_t)sw;
         int32_t* c = &cols[(size_t)y * (size_t)dw];

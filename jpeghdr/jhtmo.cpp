@@ -3,6 +3,7 @@
 // gamut, and a multiscale operator (histogram adjustment of log luminance plus a weighted
 // multi-resolution blur of the adjustment) whose white point follows the same criterion.
 #include "jhprivate.h"
+#include "prandom.h"
 
 #include "phisto.h"
 #include "piresamp.h"
@@ -95,7 +96,7 @@ struct GlobalCurve {
 void jhGlobalTmo(JHCompress* jc) {
     const int W = (int)jc->image_width, H = (int)jc->image_height;
     if (W <= 0 || H <= 0) return;
-    std::srand(JH_SEED);
+    Psrand(JH_SEED);
     if (!jc->histo) jhBuildHistogram(jc, 1e-10, 1e10, 2048);
     allocTmo(jc);
 
@@ -473,7 +474,7 @@ int multiscale(JHCompress* jc) {
 void jhMultiscaleTmo(JHCompress* jc) {
     const int W = (int)jc->image_width, H = (int)jc->image_height;
     if (W <= 0 || H <= 0) return;
-    std::srand(JH_SEED);
+    Psrand(JH_SEED);
     allocTmo(jc);
     const int result = multiscale(jc);
     if (result > 0) ERREXIT1(jc, JERR_OUT_OF_MEMORY, result);

@@ -2,6 +2,7 @@
 // case, a brute-force sum when the intensity range needs too many levels, and random splats into
 // a coarse grid for very wide spatial kernels. Everything is computed in 32-bit float.
 #include "pbilat.h"
+#include "prandom.h"
 
 #include "phisto.h"
 #include "picolor.h"
@@ -380,7 +381,7 @@ struct GridCell {
 };
 
 inline double unitRandom() {
-    return std::rand() / (double)RAND_MAX;
+    return Prand() / (double)RAND_MAX;
 }
 
 // A random splat distance in grid cells: 1.5 sqrt(-2 ln u), interpolated in a 64-entry table.
@@ -451,7 +452,7 @@ int bilateralFlatter(ImgStruct* dst, const ImgStruct* src, float sigmaS, float s
         ly[v] = lerpOf(v, G.dh, Gh);
 
     // The same splats for the same picture, whatever ran before.
-    std::srand(BilateralSeed);
+    Psrand(BilateralSeed);
     constexpr double twoPi = 2 * M_PI;
     for (int h = n - 1; h >= 0; h--) {
         const float lo = ranges[2 * h], hi = ranges[2 * h + 1];

@@ -3,6 +3,7 @@
 // closer to their lossless originals; and that the transform gives exactly the samples and
 // consumes exactly the random numbers of a straightforward reference.
 #include "jh_test_util.h"
+#include "prandom.h"
 
 #include "jhidct.h"
 
@@ -439,9 +440,9 @@ TEST(IdctReference, SamplesAndRandomNumbersMatchTheStraightforwardTransform) {
                 comp.dct_table = q;
                 const unsigned seed = g();
                 std::memset(buf, 0xA5, sizeof buf);
-                std::srand(seed);
-                fast(nullptr, &comp, coef, rows, 5);
-                const int afterFast = std::rand();
+                Psrand(seed); // the fast transform draws from our sequence, the reference
+                fast(nullptr, &comp, coef, rows, 5); // from the C library's
+                const int afterFast = Prand();
                 unsigned char want[8][20];
                 std::memset(want, 0xA5, sizeof want);
                 JSAMPROW wantRows[8];

@@ -1,0 +1,27 @@
+// The lock-free sequence gives the C library's rand() numbers: after the same seed, from the
+// initial state, across reseeding, for seeds at the edges of their type.
+#include "prandom.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+TEST(RandomSequence, EqualsTheCLibrarysRand) {
+    for (unsigned seed : {0u, 1u, 2u, 7u, 12345u, 2147483647u, 2147483648u, 4294967295u}) {
+        Psrand(seed);
+        std::srand(seed);
+        int mismatches = 0;
+        for (int i = 0; i < 2000000; i++)
+            mismatches += Prand() != std::rand();
+        EXPECT_EQ(mismatches, 0) << "seed " << seed;
+    }
+    // A fresh sequence is in the state of seed 1, as rand() before any srand.
+    PRandom fresh;
+    std::srand(1);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(fresh.Next(), std::rand()) << "draw " << i;
+}
+
+} // namespace
