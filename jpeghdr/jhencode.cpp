@@ -268,6 +268,9 @@ void jhCompress(JHCompress* jc) {
     // The extremes of pieces of rows, then of the pieces: min and max are the same in any order.
     // (Nothing here owns memory: a libjpeg error jumps over this frame.)
     const int64_t grain = rowGrain(W);
+    // Pieces of the batched loops: an eighth of that (one row of a picture 8192 wide), so that a
+    // batch keeps every thread busy.
+    const int64_t batchGrain = std::max<int64_t>(1, grain / 8);
     std::atomic<double> rminAll{1}, rmaxAll{1};
     PparallelFor(H, grain, [&](int64_t yb, int64_t ye) {
         double rmin = 1, rmax = 1;
@@ -308,7 +311,7 @@ void jhCompress(JHCompress* jc) {
         Psrand(JH_SEED);
         for (int y0 = 0; y0 < H; y0 += batch) {
             const int rows = std::min(batch, H - y0);
-            PparallelFor(rows, grain, [&](int64_t b, int64_t e) {
+            PparallelFor(rows, batchGrain, [&](int64_t b, int64_t e) {
                 for (int r = (int)b; r < (int)e; r++)
                     for (int x = 0; x < W; x++) {
                         const size_t i = (size_t)(y0 + r) * W + x;
@@ -422,12 +425,12 @@ void jhCompress(JHCompress* jc) {
     jc->ratioTmp = nullptr;
 
     // 9. Foreground rows: batches encoded over the pool, then compressed in order here.
-    const int batch = std::min(H, std::max(1, batchRows(W) / 4));
+    const int batch = std::min(H, batchRows(W));
     jc->rowBuf = static_cast<uint8_t*>(allocOrFail(jc, PcheckedSize(batch, W, 3), 204));
     const size_t rowBytes = (size_t)W * 3;
     for (int y0 = 0; y0 < H; y0 += batch) {
         const int rows = std::min(batch, H - y0);
-        PparallelFor(rows, grain, [&](int64_t b, int64_t e) {
+        PparallelFor(rows, batchGrain, [&](int64_t b, int64_t e) {
             for (int r = (int)b; r < (int)e; r++) {
                 const int y = y0 + r;
                 uint8_t* out = jc->rowBuf + (size_t)r * rowBytes;

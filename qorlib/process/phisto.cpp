@@ -3,6 +3,7 @@
 #include "phisto.h"
 
 #include "picolor.h"
+#include "prowpool.h"
 #include "scoped.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -33,18 +35,36 @@ template <class T> inline bool usable(T v) {
         return true;
 }
 
-// Widen each channel's pair from its empty start to the smallest and largest sample.
-template <class T> void findRange(T* range, const ImgStruct* im, const Channels& ch) {
-    for (int c = 0; c < ch.count; c++) {
-        if constexpr (std::is_same_v<T, float>) {
-            range[2 * c] = 1e10f;
-            range[2 * c + 1] = -1e10f;
+// The rows are visited from the last to the first. Large images go in pieces of consecutive
+// rows over the pool, each with its own range or bins, joined in the order of that visit: the
+// smallest and largest samples and the integer counts are then those of one visit.
+struct Pieces {
+    int count = 1;
+    int64_t rows = 0; // rows per piece; piece j covers rows [yres - (j+1) rows, yres - j rows)
+    Pieces(const ImgStruct* im, const Channels& ch, int64_t perPieceBytes) {
+        const int64_t samples = (int64_t)im->yres * ch.perRow * ch.count;
+        constexpr int64_t MIN_SAMPLES = 1 << 18;
+        const int64_t wanted = std::min<int64_t>(samples / MIN_SAMPLES, 4 * PthreadCount());
+        // Private bins of every piece together stay within 16 MiB.
+        const int64_t byMemory = perPieceBytes > 0 ? (16 << 20) / perPieceBytes : wanted;
+        const int64_t n = std::min({wanted, byMemory, (int64_t)im->yres});
+        if (n >= 2) {
+            rows = (im->yres + n - 1) / n;
+            count = (int)((im->yres + rows - 1) / rows);
         } else {
-            range[2 * c] = std::is_same_v<T, uint8_t> ? 255 : 65535;
-            range[2 * c + 1] = 0;
+            rows = im->yres;
         }
     }
-    for (int y = im->yres - 1; y >= 0; y--) {
+    int top(int j, const ImgStruct* im) const {
+        return (int)std::max<int64_t>(0, im->yres - (j + 1) * rows);
+    }
+    int bottom(int j, const ImgStruct* im) const { return (int)(im->yres - j * rows); }
+};
+
+// Widen each channel's pair over rows bottom-1 down to top, keeping the first of equal values.
+template <class T>
+void rangeOfRows(T* range, const ImgStruct* im, const Channels& ch, int top, int bottom) {
+    for (int y = bottom - 1; y >= top; y--) {
         const T* row = rowOf<T>(im, y);
         for (int c = 0; c < ch.count; c++) {
             const T* p = row + ch.offset + c;
@@ -61,12 +81,46 @@ template <class T> void findRange(T* range, const ImgStruct* im, const Channels&
     }
 }
 
-// Add every sample within its channel's range to its bin; returns the number added.
+// Widen each channel's pair from its empty start to the smallest and largest sample.
+template <class T> void findRange(T* range, const ImgStruct* im, const Channels& ch) {
+    for (int c = 0; c < ch.count; c++) {
+        if constexpr (std::is_same_v<T, float>) {
+            range[2 * c] = 1e10f;
+            range[2 * c + 1] = -1e10f;
+        } else {
+            range[2 * c] = std::is_same_v<T, uint8_t> ? 255 : 65535;
+            range[2 * c + 1] = 0;
+        }
+    }
+    const Pieces pc(im, ch, 0);
+    if (pc.count < 2) {
+        rangeOfRows(range, im, ch, 0, im->yres);
+        return;
+    }
+    std::vector<T> part((size_t)pc.count * 2 * ch.count);
+    for (int j = 0; j < pc.count; j++)
+        std::copy(range, range + 2 * ch.count, part.begin() + (ptrdiff_t)j * 2 * ch.count);
+    PparallelFor(pc.count, 1, [&](int64_t b, int64_t e) {
+        for (int j = (int)b; j < (int)e; j++)
+            rangeOfRows(part.data() + (size_t)j * 2 * ch.count, im, ch, pc.top(j, im),
+                        pc.bottom(j, im));
+    });
+    for (int j = 0; j < pc.count; j++)
+        for (int c = 0; c < ch.count; c++) {
+            const T lo = part[(size_t)(j * 2 * ch.count + 2 * c)];
+            const T hi = part[(size_t)(j * 2 * ch.count + 2 * c + 1)];
+            if (lo < range[2 * c]) range[2 * c] = lo;
+            if (hi > range[2 * c + 1]) range[2 * c + 1] = hi;
+        }
+}
+
+// Add every sample of rows [top, bottom) within its channel's range to its bin; returns the
+// number added.
 template <class T>
-int64_t countSamples(const T* range, int32_t* bins, int nbins, const ImgStruct* im,
-                     const Channels& ch) {
+int64_t countRows(const T* range, int32_t* bins, int nbins, const ImgStruct* im, const Channels& ch,
+                  int top, int bottom) {
     int64_t total = 0;
-    for (int y = im->yres - 1; y >= 0; y--) {
+    for (int y = bottom - 1; y >= top; y--) {
         const T* row = rowOf<T>(im, y);
         for (int c = 0; c < ch.count; c++) {
             const T* p = row + ch.offset + c;
@@ -93,6 +147,30 @@ int64_t countSamples(const T* range, int32_t* bins, int nbins, const ImgStruct* 
                 }
             }
         }
+    }
+    return total;
+}
+
+// Add every sample within its channel's range to its bin; returns the number added.
+template <class T>
+int64_t countSamples(const T* range, int32_t* bins, int nbins, const ImgStruct* im,
+                     const Channels& ch) {
+    const size_t nb = (size_t)ch.count * (size_t)nbins;
+    const Pieces pc(im, ch, (int64_t)(nb * sizeof(int32_t)));
+    if (pc.count < 2) return countRows(range, bins, nbins, im, ch, 0, im->yres);
+    std::vector<int32_t> part((size_t)pc.count * nb, 0);
+    std::vector<int64_t> totals((size_t)pc.count, 0);
+    PparallelFor(pc.count, 1, [&](int64_t b, int64_t e) {
+        for (int j = (int)b; j < (int)e; j++)
+            totals[(size_t)j] = countRows(range, part.data() + (size_t)j * nb, nbins, im, ch,
+                                          pc.top(j, im), pc.bottom(j, im));
+    });
+    int64_t total = 0;
+    for (int j = 0; j < pc.count; j++) {
+        const int32_t* pb = part.data() + (size_t)j * nb;
+        for (size_t k = 0; k < nb; k++)
+            bins[k] += pb[k];
+        total += totals[(size_t)j];
     }
     return total;
 }

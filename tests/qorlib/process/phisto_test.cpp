@@ -3,12 +3,14 @@
 #include "phisto.h"
 
 #include "picolor.h"
+#include "prowpool.h"
 
 #include "test_image.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -367,6 +369,86 @@ TEST_F(Histogram, ThreeChannelBins) {
 }
 
 // ---------------------------------------------------------------- errors
+
+// Large images are counted in pieces over the pool: ranges (bit for bit, the first of equal
+// values such as 0 and -0 kept), bins and counts equal one visit on the calling thread, for
+// every sample type, channel mode and bin count, with non-finite samples among them.
+TEST_F(Histogram, PiecesOnThePoolCountAsOneVisit) {
+    const int w = 1031, h = 777;
+    std::mt19937 g(11);
+    Image f(w, h, &ICSlinear709), s(w, h, &ICSgray16), b(w, h, &ICSsRGB);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < 3; c++) {
+                const unsigned r = g();
+                float v = (float)std::ldexp((double)(r % 100000), (int)(r % 23) - 16);
+                if (r % 1009 == 0) v = std::numeric_limits<float>::quiet_NaN();
+                if (r % 1013 == 0) v = -std::numeric_limits<float>::infinity();
+                if (r % 997 == 0) v = y >= h / 2 ? -0.f : 0.f; // the visit meets -0 first
+                f.f(x, y)[c] = v;
+                b.b(x, y)[c] = (uint8_t)(r >> 7);
+            }
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            reinterpret_cast<uint16_t*>(s.b(x, y))[0] = (uint16_t)(g() >> 9);
+    struct Case {
+        Image* im;
+        int mode, nbins;
+    } cases[] = {{&f, PHCgray, 1024}, {&f, PHCall, 1024},   {&f, PHCrgb3, 65536},
+                 {&f, PHCgreen, 0},   {&s, PHCgray, 65536}, {&s, PHCred, 1000},
+                 {&b, PHCrgb3, 256},  {&b, PHCgray, 256},   {&b, PHCall, 7}};
+    for (const Case& c : cases) {
+        const int nch = c.mode == PHCrgb3 ? 3 : 1;
+        std::vector<int32_t> bins[2];
+        uint8_t ranges[2][24] = {};
+        int counted[2];
+        for (int serial : {0, 1}) {
+            PsetSerialForTesting(serial == 1);
+            bins[serial].assign((size_t)nch * std::max(c.nbins, 1), 5);
+            counted[serial] =
+                PcomputeHistogram(ranges[serial], bins[serial].data(), c.nbins, &c.im->im, c.mode);
+            PsetSerialForTesting(false);
+        }
+        const std::string what = std::to_string(c.mode) + "/" + std::to_string(c.nbins) + "/" +
+                                 std::to_string(c.im->im.csp->dtype);
+        EXPECT_EQ(counted[0], counted[1]) << what;
+        EXPECT_GT(counted[0], 0) << what;
+        EXPECT_EQ(std::memcmp(ranges[0], ranges[1], sizeof ranges[0]), 0) << what;
+        EXPECT_TRUE(bins[0] == bins[1]) << what;
+        if (c.im != &f || c.mode == PHCgray || c.nbins <= 0) continue;
+        // One straightforward visit of the float samples, last row first: the range's first
+        // extreme values and the bins of the bin formula.
+        const int first = c.mode == PHCgreen ? 1 : 0, count = c.mode == PHCrgb3 ? 3 : 1;
+        const int step = c.mode == PHCall ? 1 : 3;
+        const int64_t perRow = c.mode == PHCall ? 3 * w : w;
+        float want[6];
+        std::vector<int32_t> wantBins((size_t)count * c.nbins, 0); // finding the range clears
+        for (int k = 0; k < count; k++) {
+            want[2 * k] = 1e10f;
+            want[2 * k + 1] = -1e10f;
+        }
+        for (int pass = 0; pass < 2; pass++)
+            for (int y = h - 1; y >= 0; y--)
+                for (int k = 0; k < count; k++)
+                    for (int64_t i = 0; i < perRow; i++) {
+                        const float v = f.f(0, y)[first + k + i * step];
+                        if (!std::isfinite(v)) continue;
+                        float& lo = want[2 * k];
+                        float& hi = want[2 * k + 1];
+                        if (pass == 0) {
+                            if (v < lo) lo = v;
+                            if (v > hi) hi = v;
+                            continue;
+                        }
+                        const double span = 1e-6 + (double)hi - (double)lo;
+                        const double bin = (double)c.nbins * ((double)v - lo) / span;
+                        wantBins[(size_t)k * c.nbins +
+                                 (size_t)(bin < c.nbins ? (int64_t)bin : c.nbins - 1)]++;
+                    }
+        EXPECT_EQ(std::memcmp(ranges[0], want, (size_t)count * 2 * sizeof(float)), 0) << what;
+        EXPECT_TRUE(bins[0] == wantBins) << what;
+    }
+}
 
 TEST_F(Histogram, Errors) {
     Image gray(2, 2, &ICSgray8);
