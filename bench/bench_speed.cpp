@@ -2,7 +2,8 @@
 // run-length Radiance picture (the generated scene converted once by lumatic):
 //   hdr to hdr, hdr to float RAW, hdr to float TIFF, -tmo histogram to 8-bit TIFF, -blur 10,
 //   -scale 0.25, a JPEG decode (8-bit JPEG of the picture at quality 90 to 8-bit RAW) and a JPEG
-//   write (-output sRGB to JPEG at quality 90; vips converts to sRGB the same way),
+//   write (-output sRGB to JPEG at quality 90; vips converts to sRGB the same way), and the
+//   JPEG-HDR file that lumatic writes by default for a float picture named .jpg,
 // each by lumatic at OMP_NUM_THREADS=1 and at its default, and by vips at VIPS_CONCURRENCY=1
 // and at its default. The four runs of a job alternate; each time is the median of n rounds.
 // Prints seconds, peak resident memory against the float image, and lumatic/vips ratios; and the
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
          "vips rawsave " + jpg + " " + o + "vj.raw"},
         {"JPEG write", lum + " -quality 90 -output sRGB " + in + " " + o + ".jpg",
          "vips colourspace " + in + " '" + o + "v.jpg[Q=90]' srgb"},
+        // Not the same job: lumatic writes a float picture as JPEG-HDR (tone-mapped foreground
+        // and ratio image); vips has no JPEG-HDR and writes its plain JPEG.
+        {"JPEG-HDR write (vips: JPEG)", lum + " -quality 90 " + in + " " + o + "h.jpg",
+         "vips colourspace " + in + " '" + o + "v.jpg[Q=90]' srgb"},
     };
     const char* columns[4] = {"lumatic 1 thread", "lumatic default", "vips 1 thread",
                               "vips default"};
@@ -102,7 +107,7 @@ int main(int argc, char** argv) {
     }
     for (const char* s : {".hdr", ".RAW", "t.v", "v.raw", ".tif", "v.tif", "8.tif", "v8.tif",
                           "b.hdr", "vb.hdr", "s.hdr", "vs.hdr", "v.hdr", "j.RAW", "vj.raw",
-                          ".jpg", "v.jpg"})
+                          ".jpg", "v.jpg", "h.jpg"})
         std::remove((o + s).c_str());
     std::remove(in.c_str());
     std::remove(jpg.c_str());
