@@ -32,12 +32,12 @@ std::string sanitizerLine(const std::string& err);
 // scripts/run-tests), apart from the program's own 0 and 1.
 constexpr int ASAN_EXIT_STATUS = 98, UBSAN_EXIT_STATUS = 99;
 
-// The tests are built as the binary is: with the address sanitizer or without (its shadow memory
-// adds to every peak).
-#if defined(__SANITIZE_ADDRESS__)
+// The tests are built as the binary is: with the address or thread sanitizer or without (their
+// shadow memory adds to every peak).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
-constexpr bool SANITIZED = __has_feature(address_sanitizer);
+constexpr bool SANITIZED = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
 #else
 constexpr bool SANITIZED = false;
 #endif
