@@ -8,10 +8,13 @@
 // it to the runtime library's rand() over millions of draws.
 //
 // One process-wide sequence, as rand()'s: draws from several threads at once are not allowed.
+// Libraries that draw from rand() themselves (libtiff's SGILog24 dither) continue it after
+// PhandSequenceToCLibrary, as they would have if every draw had gone through rand().
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 static_assert(RAND_MAX == 2147483647, "the sequence gives the C library's 31-bit values");
 
@@ -43,8 +46,14 @@ class PRandom {
         return (int)(v >> 1);
     }
 
-  private:
+    // The 31 words from the rear one (which the next draw adds into the word three on).
     static constexpr int WORDS = 31, SEP = 3;
+    constexpr void RearFirst(uint32_t* words) const {
+        for (int k = 0; k < WORDS; k++)
+            words[k] = s_[(r_ + k) % WORDS];
+    }
+
+  private:
     uint32_t s_[WORDS] = {};
     int f_ = SEP, r_ = 0;
 };
@@ -54,3 +63,16 @@ inline PRandom PrandomSequence;
 
 inline void Psrand(unsigned seed) { PrandomSequence.Seed(seed); }
 inline int Prand() { return PrandomSequence.Next(); }
+
+// Puts the process's sequence into the C library's rand(), so its next draws are the ones
+// Prand would give. The C library's generator is the same one in a state buffer of its own:
+// after initstate the buffer holds a word for its type and position, then the 31 words with the
+// rear one first (seeding ends after a whole number of turns), which are overwritten with ours.
+inline void PhandSequenceToCLibrary() {
+    alignas(int32_t) static char state[4 * (1 + PRandom::WORDS)];
+    initstate(1, state, sizeof state);
+    uint32_t words[PRandom::WORDS];
+    PrandomSequence.RearFirst(words);
+    for (int k = 0; k < PRandom::WORDS; k++)
+        std::memcpy(state + 4 * (1 + k), &words[k], 4);
+}

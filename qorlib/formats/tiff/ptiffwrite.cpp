@@ -2,6 +2,7 @@
 // writes the metadata into tags and the rows through libtiff.
 #include "ptiffwrite.h"
 
+#include "prandom.h"
 #include "prowordered.h"
 #include "prowpool.h"
 #include "spec_rgb.h"
@@ -791,6 +792,8 @@ long TWwrite(const char* path, const ImgWriteBuf* wb) {
                 return 0;
             }
         } else {
+            // Its dither goes on from the draws this run has made (a JPEG's decoding).
+            if (log24) PhandSequenceToCLibrary();
             for (int32_t y = 0; y < wb->yres; y++) {
                 const uint8_t* row = wb->img + (ptrdiff_t)y * wb->rowsize;
                 if (log24) clipped += clippedLogLuv24(row, wb->xres, rec);

@@ -24,4 +24,24 @@ TEST(RandomSequence, EqualsTheCLibrarysRand) {
         ASSERT_EQ(fresh.Next(), std::rand()) << "draw " << i;
 }
 
+// After the hand-over, rand() goes on with the numbers Prand would have given, wherever the
+// sequence stands in its turn of 31 words; Prand itself is not moved.
+TEST(RandomSequence, HandedToTheCLibraryGoesOnFromWhereItStands) {
+    for (int drawn : {0, 1, 3, 30, 31, 1000, 123457}) {
+        Psrand(4242);
+        for (int i = 0; i < drawn; i++)
+            Prand();
+        PRandom expected = PrandomSequence, unmoved = PrandomSequence;
+        PhandSequenceToCLibrary();
+        for (int i = 0; i < 100000; i++)
+            ASSERT_EQ(std::rand(), expected.Next()) << drawn << " drawn before, draw " << i;
+        EXPECT_EQ(Prand(), unmoved.Next());
+    }
+    // srand still reseeds the C library's own generator.
+    std::srand(9);
+    Psrand(9);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(std::rand(), Prand());
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The TIFF writer: descriptions, tags and encodings checked with libtiff's tools, pixels read back
 // by libvips and ImageMagick, metadata by exiftool, the Software rule, the conversion records, the
 // libtiff message handlers and failing writes (full disk, unopenable files, files over 2 GiB).
+#include "prandom.h"
 #include "ptiffwrite.h"
 #include "qorimage.h"
 #include "test_tools.h"
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -922,6 +924,57 @@ TEST_F(TiffWriteTest, LogLuv24CountsClippedPixels) {
             run("tiffinfo -D " + quoted(path("luv.tif")) + " >/dev/null", &rc);
             EXPECT_EQ(rc, 0);
         }
+    }
+}
+
+// libtiff dithers SGILog24 with rand(); the run's own draws (a JPEG's decoding) come from our
+// copy of that sequence, and the dither goes on from them as if every draw had been rand()'s.
+// The reference is libtiff itself, fed the same samples after srand and the same draws.
+TEST_F(TiffWriteTest, LogLuv24DitherGoesOnFromTheRunsDraws) {
+    TestImage xyz(97, 23, &ICSxyz);
+    rgbPatternToXyz(xyz.im);
+    auto decoded = [](const std::string& file) {
+        std::vector<float> v;
+        TIFF* t = TIFFOpen(file.c_str(), "r");
+        if (!t) return v;
+        TIFFSetField(t, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+        std::vector<float> row(97 * 3);
+        for (uint32_t y = 0; y < 23; y++)
+            if (TIFFReadScanline(t, row.data(), y) == 1) v.insert(v.end(), row.begin(), row.end());
+        TIFFClose(t);
+        return v;
+    };
+    for (int draws : {0, 5, 1000}) {
+        SCOPED_TRACE(std::to_string(draws) + " draws before writing");
+        std::srand(77); // the C library's generator elsewhere in its sequence
+        std::rand();
+        Psrand(31);
+        for (int i = 0; i < draws; i++)
+            Prand();
+        ImgWriteBuf wb = bufferOf(xyz.img(), 40);
+        ASSERT_GT(TWwrite(path("ours.tif").c_str(), &wb), 0);
+
+        TIFF* t = TIFFOpen(path("ref.tif").c_str(), "w");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 97);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 23);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_LOGLUV);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_SGILOG24);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 23);
+        std::srand(31);
+        for (int i = 0; i < draws; i++)
+            std::rand();
+        for (int y = 0; y < 23; y++) {
+            std::vector<float> row(xyz.im.GetRowF(y), xyz.im.GetRowF(y) + 97 * 3);
+            ASSERT_EQ(TIFFWriteScanline(t, row.data(), (uint32_t)y, 0), 1);
+        }
+        TIFFClose(t);
+        const std::vector<float> ours = decoded(path("ours.tif")), ref = decoded(path("ref.tif"));
+        ASSERT_EQ(ours.size(), 97u * 23 * 3);
+        EXPECT_TRUE(ours == ref);
     }
 }
 
