@@ -75,6 +75,32 @@ class Threads : public ::testing::Test {
     std::string input(const std::string& name) const {
         return at(name.find('.') == std::string::npos ? name + ".hdr" : name);
     }
+    // One conversion at 1, 2, 4 and 16 threads, into files named stem-N.suffix: every run
+    // succeeds and writes the bytes of the first.
+    void sameBytesAtEveryThreadCount(const std::string& name, const std::string& in,
+                                     const std::vector<std::string>& options,
+                                     const std::string& suffix, const std::string& stem) {
+        std::string label = name;
+        for (const auto& o : options)
+            label += " " + o;
+        SCOPED_TRACE(label + " -> " + suffix);
+        std::string first;
+        for (const char* threads : {"1", "2", "4", "16"}) {
+            setenv("OMP_NUM_THREADS", threads, 1);
+            const std::string out = at(stem + "-" + threads + "." + suffix);
+            std::vector<std::string> args = options;
+            args.push_back(in);
+            args.push_back(out);
+            const RunResult r = runLumatic(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string bytes = slurp(out);
+            ASSERT_FALSE(bytes.empty());
+            if (first.empty())
+                first = bytes;
+            else
+                EXPECT_TRUE(bytes == first) << "differs at " << threads << " threads";
+        }
+    }
     void TearDown() override { unsetenv("OMP_NUM_THREADS"); }
     std::string at(const std::string& name) const { return tmp.at(name); }
     TempDir tmp{"lumatic-threads"};
@@ -157,31 +183,9 @@ TEST_F(Threads, OutputBytesDoNotDependOnTheThreadCount) {
         {{"-quality", "100"}, "tall", "hdr"},
     };
     int index = 0;
-    for (const auto& c : cases) {
-        std::string label = c.input;
-        for (const auto& o : c.options)
-            label += " " + o;
-        label += std::string(" -> ") + c.suffix;
-        SCOPED_TRACE(label);
-        std::string first;
-        for (const char* threads : {"1", "2", "4", "16"}) {
-            setenv("OMP_NUM_THREADS", threads, 1);
-            const std::string out =
-                at("out" + std::to_string(index) + "-" + threads + "." + c.suffix);
-            std::vector<std::string> args = c.options;
-            args.push_back(input(c.input));
-            args.push_back(out);
-            const RunResult r = runLumatic(args);
-            ASSERT_EQ(r.status, 0) << r.err;
-            const std::string bytes = slurp(out);
-            ASSERT_FALSE(bytes.empty());
-            if (first.empty())
-                first = bytes;
-            else
-                EXPECT_TRUE(bytes == first) << "differs at " << threads << " threads";
-        }
-        index++;
-    }
+    for (const auto& c : cases)
+        sameBytesAtEveryThreadCount(c.input, input(c.input), c.options, c.suffix,
+                                    "out" + std::to_string(index++));
 }
 
 // Color conversion, resampling, blur and dequantization on the thread pool: 8-bit and 16-bit
@@ -215,31 +219,9 @@ TEST_F(Threads, ConversionResamplingAndDequantizationDoNotDependOnTheThreadCount
         {{"-wb", "0.8"}, scene, "hdr"},
     };
     int index = 0;
-    for (const auto& c : cases) {
-        std::string label = c.input.substr(c.input.rfind('/') + 1);
-        for (const auto& o : c.options)
-            label += " " + o;
-        label += std::string(" -> ") + c.suffix;
-        SCOPED_TRACE(label);
-        std::string first;
-        for (const char* threads : {"1", "2", "4", "16"}) {
-            setenv("OMP_NUM_THREADS", threads, 1);
-            const std::string out =
-                at("proc" + std::to_string(index) + "-" + threads + "." + c.suffix);
-            std::vector<std::string> args = c.options;
-            args.push_back(c.input);
-            args.push_back(out);
-            const RunResult r = runLumatic(args);
-            ASSERT_EQ(r.status, 0) << r.err;
-            const std::string bytes = slurp(out);
-            ASSERT_FALSE(bytes.empty());
-            if (first.empty())
-                first = bytes;
-            else
-                EXPECT_TRUE(bytes == first) << "differs at " << threads << " threads";
-        }
-        index++;
-    }
+    for (const auto& c : cases)
+        sameBytesAtEveryThreadCount(c.input.substr(c.input.rfind('/') + 1), c.input, c.options,
+                                    c.suffix, "proc" + std::to_string(index++));
 }
 
 } // namespace
